@@ -1,0 +1,1 @@
+// intentionally empty: an area with no sources yet

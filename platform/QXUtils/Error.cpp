@@ -1,0 +1,64 @@
+#include "QXUtils.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace {
+struct ErrRow { long code; const char* text; };
+const ErrRow kRows[] = {
+#define QX_ERRDEF(name, value, text) {value, text},
+#include "QXErrorCodes.def"
+#undef QX_ERRDEF
+};
+
+const std::map<long, const char*>& table() {
+    static const std::map<long, const char*> t = [] {
+        std::map<long, const char*> m;
+        for (const auto& r : kRows) m.emplace(r.code, r.text);
+        return m;
+    }();
+    return t;
+}
+
+std::mutex g_errLock;
+long g_lastCode = 0;
+std::string g_lastText;
+}  // namespace
+
+void WRX_SetLastError(long code) {
+    std::lock_guard<std::mutex> g(g_errLock);
+    g_lastCode = code;
+    g_lastText = code == 0 ? std::string() : WRX_GetErrorMsg(code);
+}
+
+void WRX_SetLastError(long code, const std::string& text) {
+    std::lock_guard<std::mutex> g(g_errLock);
+    g_lastCode = code;
+    g_lastText = code == 0 ? std::string() : text;
+}
+
+long WRX_GetLastError() {
+    std::lock_guard<std::mutex> g(g_errLock);
+    return g_lastCode;
+}
+
+long WRX_GetLastError(std::string& text) {
+    std::lock_guard<std::mutex> g(g_errLock);
+    text = g_lastText;
+    return g_lastCode;
+}
+
+std::string WRX_GetErrorMsg(long code, bool /*utf8*/) {
+    auto it = table().find(code);
+    if (it != table().end()) return it->second;
+    return "unknown error (" + std::to_string(code) + ")";
+}
+
+bool WRX_IsUnknownError(long code) { return table().find(code) == table().end(); }
+
+std::vector<long> WRX_GetKnownErrorCodes() {
+    std::vector<long> v;
+    for (const auto& kv : table()) v.push_back(kv.first);
+    return v;
+}

@@ -1,0 +1,136 @@
+#include "QXUtils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool WRX_Exists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+bool WRX_Exists(const std::wstring& path) { return WRX_Exists(WRX_WideCharToUtf8(path)); }
+
+std::string WRX_ReadAll(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, (size_t)n);
+    }
+    close(fd);
+    return out;
+}
+std::string WRX_ReadAll(const std::wstring& path) { return WRX_ReadAll(WRX_WideCharToUtf8(path)); }
+
+bool WRX_MakeDirs(const std::string& path) {
+    if (path.empty()) return false;
+    std::string cur;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t s = path.find('/', i);
+        if (s == std::string::npos) s = path.size();
+        cur = path.substr(0, s);
+        if (!cur.empty() && mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        i = s + 1;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool WRX_WriteAll(const std::string& path, const std::string& data) {
+    if (path.empty()) return false;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) WRX_MakeDirs(path.substr(0, slash));
+    std::string tmp = path + ".tmpXXXXXX";
+    int fd = mkstemp(&tmp[0]);
+    if (fd < 0) return false;
+    const char* p = data.data();
+    size_t left = data.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) { ok = false; break; }
+        p += n;
+        left -= (size_t)n;
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    // Keep the mode of a file that is replaced.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) fchmod(fd, st.st_mode & 07777);
+    close(fd);
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
+bool WRX_WriteAll(const std::wstring& path, const std::string& data) {
+    return WRX_WriteAll(WRX_WideCharToUtf8(path), data);
+}
+
+std::string WRX_CreateFile(const std::string& name) {
+    if (name.empty()) {
+        std::string dir = WRX_WideCharToUtf8(WRX_GetSysTempPathW());
+        std::string tmpl = dir + "qx_XXXXXX";
+        int fd = mkstemp(&tmpl[0]);
+        if (fd < 0) return std::string();
+        close(fd);
+        return tmpl;
+    }
+    size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) WRX_MakeDirs(name.substr(0, slash));
+    int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string();
+    close(fd);
+    return name;
+}
+
+bool WRX_DeleteFile(const std::string& path) { return !path.empty() && unlink(path.c_str()) == 0; }
+
+static int rmEntry(const char* p, const struct stat*, int, struct FTW*) { return remove(p); }
+
+bool WRX_DeleteFileEx(const std::string& path) {
+    if (path.empty()) return false;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return nftw(path.c_str(), rmEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+    return unlink(path.c_str()) == 0;
+}
+
+std::vector<std::string> WRX_EnumDir(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return names;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::wstring WRX_GetSysTempPathW() {
+    const char* t = getenv("TMPDIR");
+    std::string dir = t && *t ? t : "/tmp";
+    if (dir.back() != '/') dir += '/';
+    return WRX_Utf8ToWideChar(dir);
+}
+
+std::wstring QX_FormartPath(const std::string& dir, const std::wstring& name) {
+    std::wstring d = WRX_Utf8ToWideChar(dir);
+    for (auto& c : d)
+        if (c == L'\\') c = L'/';
+    if (!d.empty() && d.back() != L'/') d += L'/';
+    return d + name;
+}

@@ -1,0 +1,169 @@
+#include "QXUtils.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <chrono>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+std::string stripExe(const std::string& n) {
+    if (n.size() > 4 && WRX_Compare(n.substr(n.size() - 4), ".exe", true) == 0) return n.substr(0, n.size() - 4);
+    return n;
+}
+
+std::vector<uint32_t> pidsByName(const std::wstring& wname) {
+    std::vector<uint32_t> pids;
+    std::string want = stripExe(WRX_GetBaseName(WRX_WideCharToUtf8(wname)));
+    if (want.empty()) return pids;
+    for (const auto& e : WRX_EnumDir("/proc")) {
+        if (e.find_first_not_of("0123456789") != std::string::npos) continue;
+        uint32_t pid = (uint32_t)strtoul(e.c_str(), nullptr, 10);
+        if (pid == (uint32_t)getpid()) continue;
+        std::string cmd = WRX_ReadAll("/proc/" + e + "/cmdline");
+        std::string argv0 = cmd.substr(0, cmd.find('\0'));
+        std::string comm = WRX_ReadAll("/proc/" + e + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (WRX_Compare(stripExe(WRX_GetBaseName(argv0)), want, true) == 0 ||
+            (want.size() <= 15 && WRX_Compare(comm, want, true) == 0))
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Splits a command line into arguments; double quotes group, backslash is literal.
+std::vector<std::string> splitArgs(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool inQ = false, any = false;
+    for (char c : s) {
+        if (c == '"') { inQ = !inQ; any = true; continue; }
+        if (!inQ && (c == ' ' || c == '\t')) {
+            if (any) out.push_back(cur);
+            cur.clear();
+            any = false;
+            continue;
+        }
+        cur += c;
+        any = true;
+    }
+    if (any) out.push_back(cur);
+    return out;
+}
+
+std::string resolveProgram(const std::string& fileIn) {
+    std::string file = WRX_ExpandPath(fileIn);
+    std::string path = file.empty() || file[0] == '/' ? file : WRX_GetModuleDir() + file;
+    if (access(path.c_str(), X_OK) == 0) return path;
+    std::string noExe = stripExe(path);
+    if (noExe != path && access(noExe.c_str(), X_OK) == 0) return noExe;
+    return std::string();
+}
+
+pid_t spawn(const std::string& prog, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string a0 = prog;
+    argv.push_back(&a0[0]);
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+}  // namespace
+
+bool WRX_GetProcessIDByName(const std::wstring& name, uint32_t& pid) {
+    auto pids = pidsByName(name);
+    pid = pids.empty() ? 0 : pids.front();
+    return true;
+}
+
+bool WRX_KillProcess(uint32_t pid) {
+    if (pid == 0 || pid == (uint32_t)getpid()) return false;
+    if (kill((pid_t)pid, SIGTERM) != 0) return errno == ESRCH;
+    for (int i = 0; i < 50; ++i) {
+        if (kill((pid_t)pid, 0) != 0) return true;
+        // Reap our own children so they do not linger as zombies.
+        waitpid((pid_t)pid, nullptr, WNOHANG);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill((pid_t)pid, SIGKILL);
+    waitpid((pid_t)pid, nullptr, WNOHANG);
+    return true;
+}
+
+bool WRX_KillProcessByName(const std::wstring& name) {
+    bool ok = true;
+    for (uint32_t p : pidsByName(name)) ok = WRX_KillProcess(p) && ok;
+    return ok;
+}
+
+std::vector<HWND> WRX_GetHWndsByProcessID(uint32_t) { return {}; }
+
+int WRX_LaunchFile(const std::wstring& file, const std::wstring& params, const std::wstring& /*verb*/, int /*flag*/,
+                   uint32_t waitMs) {
+    // No elevation exists here: "runas" starts the program as it is.
+    std::string prog = resolveProgram(WRX_WideCharToUtf8(file));
+    if (prog.empty()) return 0;
+    pid_t pid = spawn(prog, splitArgs(WRX_WideCharToUtf8(params)));
+    if (pid <= 0) return 0;
+    if (waitMs == 0) return 1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 1 : 0;
+        if (r < 0) return 0;
+        if (waitMs != 0xFFFFFFFFu && std::chrono::steady_clock::now() >= deadline) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool WRX_ReStartApp(const std::string& path) { return WRX_ReStartAppEx(path, L""); }
+
+bool WRX_ReStartAppEx(const std::string& path, const std::wstring& args) {
+    std::string prog = resolveProgram(path);
+    if (prog.empty()) return false;
+    WRX_KillProcessByName(WRX_Utf8ToWideChar(WRX_GetBaseName(prog)));
+    return spawn(prog, splitArgs(WRX_WideCharToUtf8(args))) > 0;
+}
+
+std::string WRX_GetVersionInfoA() {
+    Json::Value v;
+    Json::Value out(Json::objectValue);
+    std::string version = "1.0.0.0", project;
+    if (WRX_ParseJson(WRX_ReadAll(WRX_GetModuleDir() + "version.json"), v)) {
+        WRX_GetJsonValue(v, "version", version, version);
+        WRX_GetJsonValue(v, "projectID", project, project);
+    }
+    out["version"] = version;
+    out["projectID"] = project;
+    return WRX_JsonWrite(out);
+}
+
+std::string WRX_GetGUID() {
+    std::string r = WRX_GenRand(16);
+    if (r.size() != 16) return std::string();
+    r[6] = (char)((r[6] & 0x0F) | 0x40);
+    r[8] = (char)((r[8] & 0x3F) | 0x80);
+    std::string h = WRX_Upper(WRX_CharToHex(r));
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+static std::string serviceDir(const char* key, const char* def) {
+    std::string v;
+    WRX_GetConfigByKey("QXUtils", key, v, def);
+    std::string d = WRX_ExpandPath(v);
+    if (!d.empty() && d.back() != '/') d += '/';
+    return d;
+}
+std::string WRX_GetQXNginxDir() { return serviceDir("NginxDir", "%ProgramFiles%\\QXClient\\nginx\\"); }
+std::string WRX_GetQXFCGIDir() { return serviceDir("FCGIDir", "%ProgramFiles%\\QXClient\\fcgi\\"); }
+std::string WRX_GetQXOFDFCGIDir() { return serviceDir("OFDFCGIDir", "%ProgramFiles%\\QXClient\\ofdfcgi\\"); }

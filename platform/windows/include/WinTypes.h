@@ -1,0 +1,49 @@
+// Fixed-width stand-ins for the Windows types the system's interfaces are written in.
+// 32-bit Windows: ULONG/DWORD/LONG are 32 bits, handles are pointers.
+#pragma once
+#include <cstdint>
+#include <cstddef>
+
+typedef int32_t BOOL;
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef uint32_t ULONG;
+typedef int32_t LONG;
+typedef uint32_t UINT;
+typedef int32_t INT;
+typedef uint64_t ULONGLONG;
+typedef char CHAR;
+typedef wchar_t WCHAR;
+typedef char* LPSTR;
+typedef const char* LPCSTR;
+typedef wchar_t* LPWSTR;
+typedef const wchar_t* LPCWSTR;
+typedef void* HANDLE;
+typedef void* LPVOID;
+typedef void* HMODULE;      // a dlopen() handle
+typedef void* HINSTANCE;
+typedef void* HWND;
+typedef int32_t HRESULT;
+typedef void* FARPROC;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef INFINITE
+#define INFINITE 0xFFFFFFFFu
+#endif
+
+#ifndef WINAPI
+#define WINAPI
+#endif
+#ifndef DEVAPI
+#define DEVAPI
+#endif
+
+// Module functions under their Windows names (implemented by the utility library's loader).
+FARPROC GetProcAddress(HMODULE module, const char* name);
+BOOL FreeLibrary(HMODULE module);

@@ -1,0 +1,2 @@
+/* A module for the loader tests. */
+int qx_fixture_answer(void) { return 42; }
