@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "QXServerProtocol.h"
+
 #define QXSERVER_API __attribute__((visibility("default")))
 
 // Initialisation record of the server library's clients.
@@ -74,6 +76,8 @@ QXSERVER_API int QX_GetSealListByRDL(const std::string& signCertB64, const std::
 QXSERVER_API int QX_PraseXMLSeal(const std::string& xml, _seal_Info_s& seal);
 QXSERVER_API int QX_GetServerTypeByStr(const std::string& name, int& type, int flag);
 
+// Base of the clients: Init takes the address from ip and port (QXServerProtocol.h); without
+// an address the client stays uninitialised and its operations answer QXSER_ERR_NOT_INIT.
 class QXSERVER_API QXServerBase {
 public:
     QXServerBase();
