@@ -8,7 +8,10 @@ function(qx_area NAME DIR)
     set(_src ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${NAME} STATIC ${_src})
-  target_include_directories(${NAME} PUBLIC ${DIR} ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/QXCertBase)
+  # Inside the system "QXCertTools.h" is the class header of the certificate tools (which
+  # includes the public header of the same name in include/).
+  target_include_directories(${NAME} PUBLIC ${DIR} ${CMAKE_SOURCE_DIR}/QXCertBase/cert ${CMAKE_SOURCE_DIR}/include
+                             ${CMAKE_SOURCE_DIR}/QXCertBase)
   target_compile_options(${NAME} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
   target_compile_definitions(${NAME} PRIVATE QX_BUILDING_CERTBASE=1)
   target_link_libraries(${NAME} PUBLIC ${A_LIBS})

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "QXCertBase.h"   // QXCertDriveType
 #include "QXExport.h"
 
 // ---------------------------------------------------------------------------------------
@@ -73,6 +74,19 @@ QX_EXPORT int QX_CertB64Filter(const std::string& certB64, const std::string& fi
 QX_EXPORT int QX_CertCompare(const std::string& certB641, const std::string& certB642);
 // The former name of the phone-certificate provider, UTF-8. Always true.
 QX_EXPORT bool QX_GetMobileSheldOldName(std::string& name);
+// A token driver's code in the system's codes: SKF codes for drive type 1, PKCS#11 codes
+// for drive type 2; any other drive type returns the code unchanged.
+QX_EXPORT int QX_GetQXErrBySKFAndP11Err(unsigned long code, QXCertDriveType driveType);
+// Deletes the first certificate of the current user's "MY" store whose serial (any letter
+// case) matches. 0; 10005 for an empty serial; 25030 when the store may not be opened;
+// otherwise the platform's error (CRYPT_E_NOT_FOUND when no certificate matches).
+QX_EXPORT int QX_DeleteCertFromStore(const std::string& certSN);
+
+// Switches of the certificate manager (made first when no export has made it yet). Non-zero:
+// leave the entity-CA providers out of enumeration / start no SKF device-event threads.
+// Both return 0.
+QX_EXPORT int QX_SetDisabledEntityCert(int isDisabled);
+QX_EXPORT int QX_SetDisabledWaitSKFKeyEvent(int isDisabled);
 
 // ---------------------------------------------------------------------------------------
 // Certificate-service query
@@ -94,8 +108,3 @@ struct QX_EXPORT QX_CheckCertData {
 // reply is not a JSON object; 32004 when the service does not manage the certificate.
 QX_EXPORT int QX_CheckCertByService(const char* certSN, const char* ukeySN, QX_CheckCertData& data);
 
-// Inside the library the name "QXCertTools.h" may resolve to this header or to the class
-// header of the certificate tools: either gives both.
-#if defined(QX_BUILDING_CERTBASE) && __has_include("../QXCertBase/cert/QXCertTools.h")
-#include "../QXCertBase/cert/QXCertTools.h"
-#endif

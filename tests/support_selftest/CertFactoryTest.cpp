@@ -131,6 +131,22 @@ TEST_F(CertFactory, Sm2ChainVerifiesOnlyWithTheDefaultId) {
     EXPECT_NE(std::string::npos, out.find("error 7")) << out;
     // And the ID is part of what was signed: another ID fails too.
     EXPECT_NE(0, opensslVerify({&root}, {}, leaf, "-vfyopt distid:1234567812345679", &out));
+    // An SM2 intermediate. The command line gives the ID to the certificate it verifies only,
+    // so an SM2 intermediate in the chain fails (error 7 at depth 1), trusted or not; each
+    // link checks on its own, the lower one with the intermediate as a partial-chain anchor.
+    TestCert mid = makeCA(KeyType::SM2, "SM2 Sub", &root);
+    TestCert leaf2 = makeCert(s, &mid);
+    EXPECT_NE(0, opensslVerify({&root}, {&mid}, leaf2, kDistId, &out));
+    EXPECT_NE(std::string::npos, out.find("error 7 at 1 depth")) << out;
+    EXPECT_EQ(0, opensslVerify({&root}, {}, mid, kDistId, &out)) << out;
+    EXPECT_NE(0, opensslVerify({&root, &mid}, {}, leaf2, kDistId, &out));
+    const std::string partial = std::string(kDistId) + " -partial_chain";
+    EXPECT_EQ(0, opensslVerify({&mid}, {}, leaf2, partial, &out)) << out;
+    CertSpec r;
+    r.keyType = KeyType::RSA1024;
+    TestCert rsaLeaf = makeCert(r, &mid);
+    EXPECT_EQ(0, opensslVerify({&mid}, {}, rsaLeaf, partial, &out)) << out;
+    EXPECT_NE(0, opensslVerify({&root}, {}, rsaLeaf, partial, &out));  // not the issuer
 }
 
 TEST_F(CertFactory, ValidityWindow) {

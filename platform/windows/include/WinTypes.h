@@ -47,3 +47,13 @@ typedef void* FARPROC;
 // Module functions under their Windows names (implemented by the utility library's loader).
 FARPROC GetProcAddress(HMODULE module, const char* name);
 BOOL FreeLibrary(HMODULE module);
+
+// The calling thread's last Windows error (implemented by the platform/windows layer).
+#ifdef __cplusplus
+extern "C" {
+#endif
+DWORD GetLastError(void);
+void SetLastError(DWORD code);
+#ifdef __cplusplus
+}
+#endif

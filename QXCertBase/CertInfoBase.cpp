@@ -1,0 +1,69 @@
+#include "CertInfoBase.h"
+
+#include <openssl/crypto.h>
+
+#include "QXCertTools.h"
+#include "QXUtils.h"
+
+void QXWipeString(std::string& s) {
+    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
+    s.clear();
+}
+
+CertInfoBase::CertInfoBase() : m_isInit(false), m_Status(QX_CERT_STATUS_PRESENT) {}
+
+CertInfoBase::~CertInfoBase() { QXWipeString(m_Pin); }
+
+void CertInfoBase::SetPin(const std::string& pin) {
+    QXWipeString(m_Pin);
+    m_Pin = pin;
+}
+
+void CertInfoBase::ClearPin() { QXWipeString(m_Pin); }
+
+int CertInfoBase::SetStatus(int status) {
+    switch (status) {
+    case QX_CERT_STATUS_GONE:
+        ClearPin();
+        // fall through
+    case QX_CERT_STATUS_PRESENT:
+    case QX_CERT_STATUS_UNCONFIRMED:
+        m_Status = status;
+        return 0;
+    default:
+        return QX_ERR_PARAM;
+    }
+}
+
+int CertInfoBase::GetStatus() { return m_Status; }
+
+int CertInfoBase::SetUkeySN(const std::string& ukeySN) {
+    if (m_UkeySN.empty()) {
+        m_UkeySN = ukeySN;
+        return 0;
+    }
+    if (m_UkeySN == ukeySN) return 0;
+    QX_LOG(4, "m_UkeySN:%s, ukeySN:%s", m_UkeySN.c_str(), ukeySN.c_str());
+    return QX_ERR_TOKEN_SN_DIFFERS;
+}
+
+int CertInfoBase::SetCertB64(const std::string& certB64, bool isSignCert) {
+    int lRes = certB64.empty() ? (int)QX_ERR_EMPTY_PARAM : 0;
+    if (!isSignCert) {
+        m_EncCertB64 = certB64;
+        return lRes;
+    }
+    std::string certSN = certB64.empty() ? std::string() : QXCertTools::GetCertInfo(certB64, QX_CERT_SERIAL);
+    if (certSN.empty()) return QX_ERR_NOT_CERT;
+    if (m_CertSN.empty()) {
+        m_SignCertB64 = certB64;
+        m_CertSN = certSN;
+        return 0;
+    }
+    if (m_CertSN == certSN) return 0;
+    m_SignCertB64.clear();
+    QX_LOG(4, "m_CertSN:%s, certSN:%s", m_CertSN.c_str(), certSN.c_str());
+    return QX_ERR_CERT_SN_DIFFERS;
+}
+
+std::string CertInfoBase::GetPin() { return m_Pin; }

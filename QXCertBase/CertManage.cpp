@@ -1,0 +1,548 @@
+// The certificate manager's set-up: the instance and its lock, initialisation from the
+// settings or the caller's JSON document, the driver DLLs and plug-in folders, clean-up.
+#include "CertManage.h"
+
+#include <algorithm>
+
+#include "CertBackEnds.h"
+#include "CertInfoBase.h"
+#include "QXUtils.h"
+
+namespace {
+
+const char kSection[] = "QXCertBase";
+
+struct BuiltInToken {
+    const char* name;
+    const char* dll;
+    int kind;
+};
+
+// Token names a caller's initialisation document may use instead of a DLL path.
+const BuiltInToken kBuiltInTokens[] = {
+    {"HaiTai20066", "%ProgramFiles%\\ZJCA\\VUZI DUD\\HaiTai20066\\SKFAPI20066.dll", QX_DRIVER_SKF},
+    {"HaiTai20240", "%ProgramFiles%\\ZJCA\\VUZI DUD\\HaiTai20240\\SKFAPI20240.dll", QX_DRIVER_SKF},
+    {"FT_ePass3000GM", "%ProgramFiles%\\ZJCA\\VUZI DUD\\ePass3000GM\\ZJCAePass3000gm.dll", QX_DRIVER_SKF},
+    {"FT_ePass3003", "%ProgramFiles%\\ZJCA\\VUZI DUD\\ePass3003\\ZJCAePassP11v211.dll", QX_DRIVER_PKCS11},
+    {"HaiTai20052", "SKFAPI20052.dll", QX_DRIVER_SKF},
+};
+
+const char* DllKey(int dllType) {
+    switch (dllType) {
+    case QX_DRIVER_SKF: return "GMSKFName";
+    case QX_DRIVER_PKCS11: return "PKCS11Name";
+    case QX_DRIVER_SHEMI: return "SheMiWHName";
+    case QX_DRIVER_MOBILESHIELD: return "MobileShield";
+    case QX_DRIVER_ENTITYCA: return "EntityCA";
+    default: return nullptr;
+    }
+}
+
+// Driver DLLs are the same when their file names agree, whatever folder they come from.
+bool SameDllBaseName(const std::string& a, const std::string& b) {
+    return WRX_Compare(WRX_GetBaseName(a), WRX_GetBaseName(b), true) == 0;
+}
+
+// Where a configured or built-in name is loaded from: "%ProgramFiles%"-style folders expand
+// to absolute folders under the data root; a bare name stays bare (the loader looks in the
+// module directory only).
+std::string LoadPath(const std::string& dll) { return WRX_ExpandPath(dll); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The lock
+// ---------------------------------------------------------------------------------------
+void QXManagerLock::lock() {
+    std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(m_mutex);
+    if (m_depth > 0 && m_owner == me) {
+        ++m_depth;
+        return;
+    }
+    m_cv.wait(guard, [this] { return m_depth == 0; });
+    m_owner = me;
+    m_depth = 1;
+}
+
+void QXManagerLock::unlock() {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    if (m_depth == 0 || m_owner != std::this_thread::get_id()) return;
+    if (--m_depth == 0) {
+        m_owner = std::thread::id();
+        guard.unlock();
+        m_cv.notify_all();
+    }
+}
+
+bool QXManagerLock::HeldByMe() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_depth > 0 && m_owner == std::this_thread::get_id();
+}
+
+int QXManagerLock::ReleaseAll() {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    if (m_depth == 0 || m_owner != std::this_thread::get_id()) return 0;
+    int depth = m_depth;
+    m_depth = 0;
+    m_owner = std::thread::id();
+    guard.unlock();
+    m_cv.notify_all();
+    return depth;
+}
+
+void QXManagerLock::Reacquire(int depth) {
+    if (depth <= 0) return;
+    std::unique_lock<std::mutex> guard(m_mutex);
+    m_cv.wait(guard, [this] { return m_depth == 0; });
+    m_owner = std::this_thread::get_id();
+    m_depth = depth;
+}
+
+// ---------------------------------------------------------------------------------------
+// The instance
+// ---------------------------------------------------------------------------------------
+CCertManage& CCertManage::GetInstance() {
+    // Thread-safe creation; a constructor that throws is tried again by the next call.
+    static CCertManage instance;
+    return instance;
+}
+
+CCertManage::CCertManage() {
+    // The back-end registry is read by the destructor at exit: make sure it exists first.
+    QXGetBackEnds();
+    QX_LOG(2, "CCertManage created");
+}
+
+CCertManage::~CCertManage() {
+    UnInit(false);
+}
+
+QXHolderVec& CCertManage::Holders(int kind) {
+    switch (kind) {
+    case QX_DRIVER_PKCS11: return m_PKCS11MethodVec;
+    case QX_DRIVER_SHEMI: return m_SheMiMethodVec;
+    case QX_DRIVER_MOBILESHIELD: return m_MobileShieldVec;
+    case QX_DRIVER_ENTITYCA: return m_EntityCAVec;
+    default: return m_SKFMethodVec;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Initialisation
+// ---------------------------------------------------------------------------------------
+int CCertManage::Init(const std::string& initInfo) {
+    ScopedLock guard(m_lock);
+    WRX_GetConfigByKey(kSection, "ForceUserInit", m_isForceUserInit, 0);
+    QX_LOG(2, "m_isForceUserInit:%d", m_isForceUserInit);
+    if (!m_isInit && m_isForceUserInit && initInfo.empty()) return QX_ERR_NOT_LOADED;
+
+    UnInit(true);
+
+    if (!m_isForceUserInit && initInfo.empty()) {
+        m_isInit = true;
+        WRX_GetConfigByKey(kSection, "DriveSupportFlag", m_DriveSupportFlag, 255);
+        WRX_GetConfigByKey(kSection, "IsUseCachePin", m_IsUseCachePin, 0);
+        QX_LOG(2, "m_DriveSupportFlag:%d", m_DriveSupportFlag);
+        // The store and the COM component need no loading; providers load on demand.
+        if (m_DriveSupportFlag & QX_SUPPORT_SKF) InitSKF("");
+        if (m_DriveSupportFlag & QX_SUPPORT_PKCS11) InitPKCS11("");
+        if (m_DriveSupportFlag & QX_SUPPORT_SHEMI) InitSheMi("");
+        return 0;
+    }
+
+    int lRes = InitByUser(initInfo);
+    if (lRes == 0) m_isInit = true;
+    return lRes;
+}
+
+int CCertManage::InitByUser(const std::string& initInfo) {
+    ScopedLock guard(m_lock);
+    int lRes = 0;
+    Json::Value doc;
+    if (!WRX_ParseJson(initInfo, doc) || !doc.isObject()) {
+        lRes = QX_ERR_PARAM;
+    } else {
+        WRX_GetJsonValue(doc, "DriveSupportFlag", m_DriveSupportFlag, 7);
+        const Json::Value& list = doc["UKeyList"];
+        if (list.isArray()) {
+            for (Json::ArrayIndex i = 0; i < list.size() && lRes == 0; ++i) {
+                const Json::Value& entry = list[i];
+                std::string name, dll;
+                int kind = 0;
+                WRX_GetJsonValue(entry, "name", name, "");
+                for (const BuiltInToken& t : kBuiltInTokens) {
+                    if (name == t.name) {
+                        dll = t.dll;
+                        kind = t.kind;
+                        break;
+                    }
+                }
+                if (kind == 0) {
+                    std::string type;
+                    WRX_GetJsonValue(entry, "driveType", type, "");
+                    QX_LOG(2, "name:%s, type:%s", name.c_str(), type.c_str());
+                    dll = name;
+                    if (type == "SKF")
+                        kind = QX_DRIVER_SKF;
+                    else if (type == "PKCS11")
+                        kind = QX_DRIVER_PKCS11;
+                    // An entry without a DLL would fall back to the configured drivers,
+                    // which a caller's document is there to replace.
+                    if (kind == 0 || dll.empty()) {
+                        lRes = QX_ERR_PARAM;
+                        break;
+                    }
+                }
+                lRes = kind == QX_DRIVER_SKF ? InitSKF(dll) : InitPKCS11(dll);
+            }
+        }
+    }
+    if (lRes != 0) {
+        QX_LOG(1, "initInfo:%s", initInfo.c_str());
+        UnInit(true);
+    }
+    QX_LOG(2, "lRes:%d", lRes);
+    return lRes;
+}
+
+// ---------------------------------------------------------------------------------------
+// Clean-up
+// ---------------------------------------------------------------------------------------
+void CCertManage::StopAllEventThreads() {
+    // Another caller may start threads while the lock is given up: look again, a few times.
+    for (int round = 0; round < 3; ++round) {
+        QXHolderVec running;
+        for (const auto& h : m_SKFMethodVec)
+            if (h->IsEventThreadRunning()) running.push_back(h);
+        if (running.empty()) return;
+        QXLockReleaser release(m_lock);
+        for (auto& h : running) h->SetKeyEventCallback(nullptr, nullptr);
+        // Dropped here, outside the lock: the last reference may unload the driver.
+        running.clear();
+    }
+}
+
+void CCertManage::UnInit(bool keep) {
+    ScopedLock guard(m_lock);
+    if (!keep) {
+        m_isInit = false;
+        // Objects go before the holders they use.
+        m_CertBaseMap.clear();
+        m_UkeyCertBaseMap.clear();
+        m_CAProvedierMap.clear();
+        m_CSPProviderCert.reset();
+    }
+
+    StopAllEventThreads();
+
+    if (keep) {
+        for (int kind : {QX_DRIVER_SKF, QX_DRIVER_PKCS11, QX_DRIVER_SHEMI, QX_DRIVER_MOBILESHIELD, QX_DRIVER_ENTITYCA})
+            for (auto& h : Holders(kind)) h->m_inUse = false;
+        return;
+    }
+
+    // Objects filed while the lock was given up go as well.
+    m_CertBaseMap.clear();
+    m_UkeyCertBaseMap.clear();
+    m_CAProvedierMap.clear();
+    m_CSPProviderCert.reset();
+    QXHolderVec released;
+    for (int kind : {QX_DRIVER_SKF, QX_DRIVER_PKCS11, QX_DRIVER_SHEMI, QX_DRIVER_MOBILESHIELD, QX_DRIVER_ENTITYCA}) {
+        QXHolderVec& v = Holders(kind);
+        released.insert(released.end(), v.begin(), v.end());
+        v.clear();
+    }
+    if (!released.empty()) {
+        // Unloading a driver waits for its event thread, whose callback takes the lock.
+        QXLockReleaser release(m_lock);
+        released.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Driver lists
+// ---------------------------------------------------------------------------------------
+int CCertManage::GetDllNameVec(int dllType, std::vector<std::string>& dllNames) {
+    const char* key = DllKey(dllType);
+    if (!key) {
+        QX_LOG(4, "dllType:%d", dllType);
+        return QX_ERR_NO_DLL;
+    }
+    std::string value;
+    WRX_GetConfigByKey(kSection, key, value, "");
+    dllNames = WRX_Split(value, ";", true);
+    QX_LOG(2, "key:%s, value:%s", key, value.c_str());
+    if (value.empty()) {
+        QX_LOG(4, "key:%s", key);
+        return QX_ERR_NO_DLL;
+    }
+    return 0;
+}
+
+int QXGetCertDriveDlls(int dllType, std::vector<std::string>& dllNames) {
+    QX_LOG(2, "dllType:%d, dllNameVec.size():%d", dllType, (int)dllNames.size());
+    const char* folderName = nullptr;
+    const char* key = nullptr;
+    switch (dllType) {
+    case QX_DRIVER_SKF: folderName = "QXUKey/"; key = "GMSKFName"; break;
+    case QX_DRIVER_PKCS11: folderName = "QXUKey/"; key = "PKCS11Name"; break;
+    case QX_DRIVER_MOBILESHIELD: folderName = "QXCAVoZir/"; key = "MobileShield"; break;
+    case QX_DRIVER_ENTITYCA: folderName = "QXCAVoZir/"; key = "EntityCA"; break;
+    default: return QX_ERR_PARAM;
+    }
+    std::string folder = WRX_GetModuleDir() + folderName;
+    for (const std::string& entry : WRX_EnumDir(folder)) {
+        std::string entryFolder = folder + entry + "/";
+        std::string ini = entryFolder + "plugin.ini";
+        if (!WRX_Exists(ini)) continue;
+        char value[520] = {0};
+        WRX_ReadProfileString("plugin", key, "", value, (int)sizeof value, ini.c_str());
+        if (value[0]) dllNames.push_back(entryFolder + value);
+    }
+    QX_LOG(2, "lRes:%d, dllNameVec.size():%d", 0, (int)dllNames.size());
+    return 0;
+}
+
+std::vector<std::string> CCertManage::DriverList(int kind, const std::string& dllName, int& listResult) {
+    std::vector<std::string> list;
+    listResult = 0;
+    if (!dllName.empty()) {
+        list.push_back(dllName);
+        return list;
+    }
+    GetDllNameVec(kind, list);
+    QXGetCertDriveDlls(kind, list);
+    if (list.empty()) listResult = QX_ERR_NO_DLL;
+    return list;
+}
+
+// ---------------------------------------------------------------------------------------
+// Loading
+// ---------------------------------------------------------------------------------------
+int CCertManage::LoadTokenDrivers(int kind, const std::string& dllName) {
+    ScopedLock guard(m_lock);
+    int lRes = 0;
+    std::vector<std::string> list = DriverList(kind, dllName, lRes);
+    if (lRes != 0) {
+        QX_LOG(2, "lRes:%d", lRes);
+        return lRes;
+    }
+    QXHolderVec& holders = Holders(kind);
+    bool anyFailed = false;
+    for (const std::string& dll : list) {
+        auto same = std::find_if(holders.begin(), holders.end(),
+                                 [&](const std::shared_ptr<CDriverHolder>& h) { return SameDllBaseName(h->GetDllPath(), dll); });
+        if (same != holders.end()) {
+            (*same)->m_inUse = true;
+            continue;
+        }
+        std::unique_ptr<CDriverHolder> holder = QXCreateDriverHolder(kind);
+        if (!holder) {
+            QX_LOG(1, "no driver class for kind %d: %s", kind, dll.c_str());
+            anyFailed = true;
+            continue;
+        }
+        std::string path = LoadPath(dll);
+        if (holder->Load(path) != 0) {
+            QX_LOG(1, "load failed: %s", path.c_str());
+            holder->Unload();
+            anyFailed = true;
+            continue;
+        }
+        std::shared_ptr<CDriverHolder> loaded(holder.release());
+        loaded->m_inUse = true;
+        if (kind == QX_DRIVER_SKF) SetWaitEventByConfig(loaded);
+        Holders(kind).push_back(loaded);
+    }
+    lRes = (Holders(kind).empty() || anyFailed) ? (int)QX_ERR_NOT_INIT : 0;
+    QX_LOG(2, "lRes:%d", lRes);
+    return lRes;
+}
+
+int CCertManage::InitSKF(const std::string& dllName) { return LoadTokenDrivers(QX_DRIVER_SKF, dllName); }
+
+int CCertManage::InitPKCS11(const std::string& dllName) { return LoadTokenDrivers(QX_DRIVER_PKCS11, dllName); }
+
+int CCertManage::InitSheMi(const std::string& dllName) {
+    ScopedLock guard(m_lock);
+    std::vector<std::string> list;
+    if (!dllName.empty()) {
+        list = WRX_Split(dllName, ";", true);
+    } else {
+        int lRes = GetDllNameVec(QX_DRIVER_SHEMI, list);
+        if (lRes != 0) return lRes;
+    }
+    for (const std::string& dll : list) {
+        std::string path = LoadPath(dll);
+        bool same = false;
+        for (auto& h : m_SheMiMethodVec) {
+            // Libraries of this kind are told apart by their whole path.
+            if (WRX_Compare(h->GetDllPath(), path, true) == 0) {
+                h->m_inUse = true;
+                same = true;
+                break;
+            }
+        }
+        if (same) continue;
+        std::unique_ptr<CDriverHolder> holder = QXCreateDriverHolder(QX_DRIVER_SHEMI);
+        if (!holder) {
+            QX_LOG(1, "no driver class for the classified-network library: %s", path.c_str());
+            continue;
+        }
+        if (holder->Load(path) != 0) {
+            holder->Unload();
+            continue;
+        }
+        holder->m_inUse = true;
+        m_SheMiMethodVec.push_back(std::shared_ptr<CDriverHolder>(holder.release()));
+    }
+    int lRes = m_SheMiMethodVec.empty() ? (int)QX_ERR_NOT_INIT : 0;
+    QX_LOG(2, "lRes:%d", lRes);
+    return lRes;
+}
+
+int CCertManage::LoadProviderDrivers(int kind, const std::string& dllName) {
+    ScopedLock guard(m_lock);
+    int lRes = 0;
+    std::vector<std::string> list = DriverList(kind, dllName, lRes);
+    QXHolderVec& holders = Holders(kind);
+    if (lRes == 0) {
+        for (const std::string& dll : list) {
+            bool same = std::any_of(holders.begin(), holders.end(),
+                                    [&](const std::shared_ptr<CDriverHolder>& h) { return SameDllBaseName(h->GetDllPath(), dll); });
+            if (same) continue;
+            std::unique_ptr<CDriverHolder> holder = QXCreateDriverHolder(kind);
+            if (!holder) {
+                QX_LOG(2, "lRes:%d", (int)QX_ERR_NOT_INIT);
+                continue;
+            }
+            int loadRes = holder->Load(LoadPath(dll));
+            if (loadRes != 0) {
+                holder->Unload();
+                QX_LOG(2, "lRes:%d", loadRes);
+                continue;
+            }
+            std::unique_ptr<QXCertBase> prototype(holder->CreateProviderCert());
+            std::string providerName;
+            if (!prototype || prototype->GetProviderInfo(providerName, 1) != 0 || providerName.empty()) {
+                QX_LOG(1, "no provider name: %s", dll.c_str());
+                prototype.reset();
+                holder->Unload();
+                continue;
+            }
+            // A second DLL of an already known provider keeps the first prototype.
+            if (m_CAProvedierMap.find(providerName) == m_CAProvedierMap.end())
+                m_CAProvedierMap[providerName] = std::move(prototype);
+            holder->m_inUse = true;
+            holders.push_back(std::shared_ptr<CDriverHolder>(holder.release()));
+        }
+        lRes = holders.empty() ? (int)QX_ERR_NOT_INIT : 0;
+    }
+    if (kind == QX_DRIVER_MOBILESHIELD)
+        QX_LOG(2, "lRes:%d,m_MobileShieldVec.size():%d", lRes, (int)holders.size());
+    else
+        QX_LOG(2, "lRes:%d,m_EntityCAVec.size():%d", lRes, (int)holders.size());
+    return lRes;
+}
+
+int CCertManage::InitMobileShield(const std::string& dllName) {
+    return LoadProviderDrivers(QX_DRIVER_MOBILESHIELD, dllName);
+}
+
+int CCertManage::InitEntityCA(const std::string& dllName) { return LoadProviderDrivers(QX_DRIVER_ENTITYCA, dllName); }
+
+// ---------------------------------------------------------------------------------------
+// Drivers at the caller's request
+// ---------------------------------------------------------------------------------------
+int CCertManage::SetUkeyDrive(const std::string& dllName, QXCertDriveType driveType, QX_SetUkeyDriveMethod method) {
+    ScopedLock guard(m_lock);
+    if (dllName.empty()) {
+        int force = 0;
+        WRX_GetConfigByKey(kSection, "ForceUserInit", force, 0);
+        if (!force) {
+            Init("");
+            return 0;
+        }
+        // Drivers come only from the caller's document: keep what it loaded. Without one
+        // there is nothing to initialise.
+        int lRes = m_isInit ? 0 : (int)QX_ERR_NOT_LOADED;
+        QX_LOG(2, "ForceUserInit, m_isInit:%d, lRes:%d", (int)m_isInit, lRes);
+        return lRes;
+    }
+
+    if (!m_isInit) Init("");
+
+    if (method == QX_UKEY_DRIVE_REPLACE) {
+        m_DriveSupportFlag = 0;
+        UnInit(true);
+    } else if (method != QX_UKEY_DRIVE_ADD) {
+        QX_LOG(4, "method:%d", (int)method);
+    }
+
+    int lRes = 0;
+    switch (driveType) {
+    case QX_DRIVE_SKF:
+        lRes = InitSKF(dllName);
+        if (lRes == 0) m_DriveSupportFlag |= QX_SUPPORT_SKF;
+        break;
+    case QX_DRIVE_PKCS11:
+        lRes = InitPKCS11(dllName);
+        if (lRes == 0) m_DriveSupportFlag |= QX_SUPPORT_PKCS11;
+        break;
+    case QX_DRIVE_SHEMI:
+        lRes = InitSheMi(dllName);
+        if (lRes == 0) m_DriveSupportFlag |= QX_SUPPORT_SHEMI;
+        break;
+    case QX_DRIVE_CSP:
+        m_DriveSupportFlag |= QX_SUPPORT_CSP;
+        break;
+    case QX_DRIVE_ZHUTONG: {
+        QXCertBackEnds backEnds = QXGetBackEnds();
+        if (backEnds.zhuTongPresent && backEnds.zhuTongPresent()) {
+            m_DriveSupportFlag |= QX_SUPPORT_ZHUTONG;
+        } else {
+            lRes = QX_ERR_PARAM;
+        }
+        break;
+    }
+    case QX_DRIVE_NONE: {
+        int skf = InitSKF(dllName);
+        if (skf == 0) m_DriveSupportFlag |= QX_SUPPORT_SKF;
+        int p11 = InitPKCS11(dllName);
+        if (p11 == 0) m_DriveSupportFlag |= QX_SUPPORT_PKCS11;
+        lRes = (skf == 0 || p11 == 0) ? 0 : skf;
+        if (skf != 0 && p11 != 0 && InitSheMi(dllName) == 0) {
+            m_DriveSupportFlag |= QX_SUPPORT_SHEMI;
+            lRes = 0;
+        }
+        break;
+    }
+    default:
+        QX_LOG(4, "driveType:%d", (int)driveType);
+        lRes = QX_ERR_BAD_FORM;
+        break;
+    }
+    if (lRes == 0 && m_isForceUserInit) m_isInit = true;
+    QX_LOG(2, "lRes:%d", lRes);
+    return lRes;
+}
+
+int CCertManage::SetZhuTongClientCode(const std::string& clientCode) {
+    ScopedLock guard(m_lock);
+    m_sClientCode = clientCode;
+    if (m_DriveSupportFlag & QX_SUPPORT_ZHUTONG) {
+        if (clientCode.empty()) {
+            QX_LOG(2, "ZhuTong m_sClientCode is Empty!");
+        } else {
+            QXCertBackEnds backEnds = QXGetBackEnds();
+            if (backEnds.zhuTongAssignClient) {
+                bool ok = backEnds.zhuTongAssignClient(clientCode);
+                QX_LOG(2, "ZhuTong AssignClient:%s,bRet:%d", clientCode.c_str(), (int)ok);
+            } else {
+                QX_LOG(1, "ZhuTong component absent, client code kept");
+            }
+        }
+    }
+    return 0;
+}

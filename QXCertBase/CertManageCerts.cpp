@@ -1,0 +1,797 @@
+// The certificate manager's objects: enumeration over the back-ends' passes, filing and
+// merging, lookup and selection, providers, token events and the cache-PIN settings.
+#include <algorithm>
+#include <chrono>
+
+#include "CertBackEnds.h"
+#include "CertInfoBase.h"
+#include "CertManage.h"
+#include "QXCertTools.h"
+#include "QXUtils.h"
+
+namespace {
+
+const char kSection[] = "QXCertBase";
+
+bool HasCertInfoPart(int driveType) { return (driveType >= 1 && driveType <= 7) || driveType == 9; }
+
+bool IsPhysicalProvider(const std::string& providerName) {
+    return providerName.empty() || WRX_Compare(providerName, QX_PHYSICAL_PROVIDER_NAME, true) == 0;
+}
+
+// Answers provider information for the Windows store when no store back-end supplies its
+// own object; everything else reports the object as not initialised.
+class CProviderInfoCert : public QXCertBase, public CertInfoBase {
+public:
+    CProviderInfoCert() { m_CertDriveType = QX_DRIVE_CSP; }
+    int Init() override { return QX_ERR_NOT_INIT; }
+    int GetCertSN(std::string&) override { return QX_ERR_NOT_INIT; }
+    int VerifyPin(const std::string&, ULONG*) override { return QX_ERR_NOT_INIT; }
+    int VerifyPinByDlg(ULONG*) override { return QX_ERR_NOT_INIT; }
+    int ChangePinByDlg(ULONG*) override { return QX_ERR_NOT_INIT; }
+    int SignData(const std::string&, int, const std::string&, std::string&) override { return QX_ERR_NOT_INIT; }
+    int PriKeyDecrypt(const std::string&, std::string&) override { return QX_ERR_NOT_INIT; }
+    int GetSignCert(std::string&) override { return QX_ERR_NOT_INIT; }
+    int GetEncryptCert(std::string&) override { return QX_ERR_NOT_INIT; }
+    int GetUkeySerialNum(std::string&) override { return QX_ERR_NOT_INIT; }
+    int EnumUkeyFile(std::vector<std::string>&) override { return QX_ERR_NOT_INIT; }
+    int SetUkeyFile(const std::string&, const std::string&, int) override { return QX_ERR_NOT_INIT; }
+    int GetUkeyFile(const std::string&, std::string&) override { return QX_ERR_NOT_INIT; }
+    int DeleteUkeyFile(const std::string&) override { return QX_ERR_NOT_INIT; }
+    int UkeyUnlock(const std::string&, const std::string&, ULONG*) override { return QX_ERR_NOT_INIT; }
+    int GetDllName(std::string&) override { return QX_ERR_NOT_INIT; }
+    int UkeyChangePin(const std::string&, const std::string&, ULONG*) override { return QX_ERR_NOT_INIT; }
+    int UpdateDevice(const std::string&, QXCertDriveType) override { return QX_ERR_NOT_INIT; }
+    int VortaExpandByDlg(ULONG*) override { return QX_ERR_NOT_INIT; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Filing
+// ---------------------------------------------------------------------------------------
+CertInfoBase* CCertManage::GetCertInfoBase(QXCertBase* object) {
+    if (!object) return nullptr;
+    int type = object->GetCertDriveType();
+    if (!HasCertInfoPart(type)) {
+        QX_LOG(4, "driType: %d", type);
+        return nullptr;
+    }
+    return dynamic_cast<CertInfoBase*>(object);
+}
+
+void CCertManage::ResetCertStatus(QXCertMap& map) {
+    ScopedLock guard(m_lock);
+    for (auto& entry : map) {
+        if (CertInfoBase* info = GetCertInfoBase(entry.second.get())) info->SetStatus(QX_CERT_STATUS_UNCONFIRMED);
+    }
+}
+
+QXCertBase* CCertManage::FindCert(const std::string& key) {
+    ScopedLock guard(m_lock);
+    auto it = m_CertBaseMap.find(key);
+    return it == m_CertBaseMap.end() ? nullptr : it->second.get();
+}
+
+int CCertManage::InsertCertBaseMap(QXCertBase** object, const std::string& devInfo) {
+    ScopedLock guard(m_lock);
+    if (!object || !*object) return QX_ERR_PARAM;
+    // The object is the manager's from here on, filed or not.
+    std::unique_ptr<QXCertBase> obj(*object);
+    *object = nullptr;
+    int type = obj->GetCertDriveType();
+    QXCertBackEnds backEnds = QXGetBackEnds();
+
+    int lRes = obj->Init();
+    if (lRes == 0) {
+        std::string certSN, cert;
+        obj->GetCertSN(certSN);
+        obj->GetSignCert(cert);
+        obj->SetIsUseCachePin(m_IsUseCachePin, true);
+        std::string key = certSN;
+        if (type == QX_DRIVE_ENTITYCA) {
+            std::string provider;
+            obj->GetProviderInfo(provider, 1);
+            key = certSN + "_" + provider;
+        }
+        if (certSN.empty()) {
+            lRes = QX_ERR_NOT_INIT;
+        } else if (m_CertBaseMap.find(key) == m_CertBaseMap.end()) {
+            if (type == QX_DRIVE_SKF && !QXCertTools::IsSM2Cert(cert) && backEnds.wrapSKFInCSP) {
+                // An RSA certificate in an SKF token is served through the Windows store.
+                if (QXCertBase* csp = backEnds.wrapSKFInCSP(key, obj.get())) {
+                    obj.release();
+                    m_CertBaseMap[key].reset(csp);
+                } else {
+                    lRes = QX_ERR_NOT_INIT;
+                }
+            } else {
+                m_CertBaseMap[key] = std::move(obj);
+            }
+        } else {
+            QXCertBase* fresh = obj.release();
+            QXCertBase* filed = m_CertBaseMap[key].get();
+            lRes = UpdateCertBaseMap(&fresh, devInfo, &filed);
+        }
+    } else if (type != QX_DRIVE_CSP) {
+        std::string ukeySN;
+        int snRes = obj->GetUkeySerialNum(ukeySN);
+        if (snRes != 0 || ukeySN.empty()) {
+            lRes = snRes != 0 ? snRes : lRes;
+        } else {
+            std::string key = ukeySN + "_" + std::to_string(type);
+            auto it = m_UkeyCertBaseMap.find(key);
+            if (it == m_UkeyCertBaseMap.end()) {
+                m_UkeyCertBaseMap[key] = std::move(obj);
+                lRes = 0;
+            } else {
+                QXCertBase* fresh = obj.release();
+                QXCertBase* filed = it->second.get();
+                lRes = UpdateCertBaseMap(&fresh, devInfo, &filed);
+            }
+        }
+    }
+    QX_LOG(2, "lRes:%d", lRes);
+    return lRes;
+}
+
+int CCertManage::UpdateCertBaseMap(QXCertBase** newObject, const std::string& devInfo, QXCertBase** filedObject) {
+    ScopedLock guard(m_lock);
+    QX_LOG(2, "devInf:%s", devInfo.c_str());
+    if (!newObject || !filedObject) {
+        QX_LOG(1, "!pCertBase:%d, !pOutCertBase:%d", (int)!newObject, (int)!filedObject);
+        return QX_ERR_PARAM;
+    }
+    std::unique_ptr<QXCertBase> fresh(*newObject);
+    *newObject = nullptr;
+    QXCertBase* filed = *filedObject;
+    if (!fresh || !filed) {
+        QX_LOG(1, "!pTemp:%d, !pOutTemp:%d", (int)!fresh, (int)!filed);
+        return QX_ERR_PARAM;
+    }
+    int nt = fresh->GetCertDriveType();
+    int ft = filed->GetCertDriveType();
+    if (!HasCertInfoPart(nt) || !HasCertInfoPart(ft)) return QX_ERR_PARAM;
+
+    QXCertBackEnds backEnds = QXGetBackEnds();
+    int lRes = 0;
+    bool filedAdopts = (nt == QX_DRIVE_PKCS11 && (ft == QX_DRIVE_CSP || ft == QX_DRIVE_CSP_SKF)) ||
+                       (nt == QX_DRIVE_SKF && (ft == QX_DRIVE_CSP || ft == QX_DRIVE_CSP_PKCS11));
+    bool freshAdopts = ((nt == QX_DRIVE_CSP || nt == QX_DRIVE_CSP_SKF) && ft == QX_DRIVE_PKCS11) ||
+                       ((nt == QX_DRIVE_CSP || nt == QX_DRIVE_CSP_PKCS11) && ft == QX_DRIVE_SKF);
+    if (filedAdopts) {
+        lRes = backEnds.adoptToken ? backEnds.adoptToken(filed, fresh.get()) : (int)QX_UNFULFILLED_FUNC;
+        if (lRes == 0) fresh.release();
+    } else if (freshAdopts) {
+        lRes = backEnds.adoptToken ? backEnds.adoptToken(fresh.get(), filed) : (int)QX_UNFULFILLED_FUNC;
+        if (lRes == 0) {
+            // The new store object owns the filed token object now and takes its place.
+            for (QXCertMap* map : {&m_CertBaseMap, &m_UkeyCertBaseMap}) {
+                for (auto& entry : *map) {
+                    if (entry.second.get() == filed) {
+                        entry.second.release();
+                        entry.second = std::move(fresh);
+                        *filedObject = entry.second.get();
+                        break;
+                    }
+                }
+                if (!fresh) break;
+            }
+            if (fresh) {
+                // Not filed after all: the caller's pointer did not name a filed object.
+                lRes = QX_ERR_PARAM;
+            }
+        }
+    } else {
+        lRes = UpdateCertBase(filedObject, devInfo);
+    }
+    QX_LOG(2, "lRes:%d", lRes);
+    return lRes;
+}
+
+int CCertManage::UpdateCertBase(QXCertBase** filedObject, const std::string& devInfo) {
+    ScopedLock guard(m_lock);
+    if (!filedObject || !*filedObject) return QX_ERR_PARAM;
+    return (*filedObject)->UpdateDevice(devInfo, (*filedObject)->GetCertDriveType());
+}
+
+// ---------------------------------------------------------------------------------------
+// Enumeration
+// ---------------------------------------------------------------------------------------
+namespace {
+int RunPass(CCertManage& mgr, int driveType, const std::string& serialFilter) {
+    QXCertBackEnds backEnds = QXGetBackEnds();
+    auto it = backEnds.passes.find(driveType);
+    if (it == backEnds.passes.end() || !it->second) return QX_ERR_NO_CERT_OR_KEY;
+    return it->second(mgr, serialFilter);
+}
+
+void LogPass(const wchar_t* what, bool begin) {
+    QX_WriteLog(1, L"<%ls %ls> <tick:%lld>", what, begin ? L"begin" : L"end",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count());
+}
+}  // namespace
+
+int CCertManage::GetAllCertByCSP(std::string serialFilter) {
+    ScopedLock guard(m_lock);
+    return RunPass(*this, QX_DRIVE_CSP, serialFilter);
+}
+
+int CCertManage::GetAllCertBySKF() {
+    ScopedLock guard(m_lock);
+    return RunPass(*this, QX_DRIVE_SKF, "");
+}
+
+int CCertManage::GetAllCertByPKCS11() {
+    ScopedLock guard(m_lock);
+    return RunPass(*this, QX_DRIVE_PKCS11, "");
+}
+
+int CCertManage::GetAllCertBySheMi() {
+    ScopedLock guard(m_lock);
+    return RunPass(*this, QX_DRIVE_SHEMI, "");
+}
+
+int CCertManage::GetAllCertByZhuTong() {
+    ScopedLock guard(m_lock);
+    return RunPass(*this, QX_DRIVE_ZHUTONG, "");
+}
+
+int CCertManage::GetAllCertByEntityCA() {
+    ScopedLock guard(m_lock);
+    return RunPass(*this, QX_DRIVE_ENTITYCA, "");
+}
+
+int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string& certIssue, bool isCheckTime,
+                            long algType, const std::string& strJsonCheckOwner, const std::string& providerName,
+                            bool tipsByCaller) {
+    ScopedLock guard(m_lock);
+    certSNs.clear();
+    bool physical = IsPhysicalProvider(providerName);
+    if (!m_isInit) {
+        int initRes = Init("");
+        if (initRes != 0 && physical) return initRes;
+    }
+    ResetCertStatus(m_CertBaseMap);
+    ResetCertStatus(m_UkeyCertBaseMap);
+
+    int lRes = 0;
+    bool tokenPasses = false;
+    if (physical) {
+        tokenPasses = true;
+        if (m_DriveSupportFlag & QX_SUPPORT_CSP) {
+            LogPass(L"GetAllCertByCSP", true);
+            lRes = GetAllCertByCSP("");
+            LogPass(L"GetAllCertByCSP", false);
+            if (lRes == QX_ERR_STORE_ACCESS) {
+                QX_LOG(1, "lRes:%d", lRes);
+                return lRes;
+            }
+        }
+        if ((m_DriveSupportFlag & QX_SUPPORT_SKF) && algType != 1) {
+            LogPass(L"GetAllCertBySKF", true);
+            lRes = GetAllCertBySKF();
+            LogPass(L"GetAllCertBySKF", false);
+            SetWaitEventByConfig(nullptr);
+        }
+        if ((m_DriveSupportFlag & QX_SUPPORT_PKCS11) && algType != 0) {
+            LogPass(L"GetAllCertByPKCS11", true);
+            lRes = GetAllCertByPKCS11();
+            LogPass(L"GetAllCertByPKCS11", false);
+        }
+        if (m_DriveSupportFlag & QX_SUPPORT_SHEMI) {
+            LogPass(L"GetAllCertBySheMi", true);
+            lRes = GetAllCertBySheMi();
+            LogPass(L"GetAllCertBySheMi", false);
+        }
+        if (m_DriveSupportFlag & QX_SUPPORT_ZHUTONG) {
+            LogPass(L"GetAllCertByZhuTong", true);
+            lRes = GetAllCertByZhuTong();
+            LogPass(L"GetAllCertByZhuTong", false);
+        }
+    }
+    if ((providerName.empty() && m_IsDisabledEntityCert == 0) || !physical) {
+        InitEntityCA("");
+        lRes = GetAllCertByEntityCA();
+    }
+    if (!m_CertBaseMap.empty()) lRes = 0;
+
+    for (auto& entry : m_CertBaseMap) {
+        QXCertBase* obj = entry.second.get();
+        CertInfoBase* info = GetCertInfoBase(obj);
+        if (!info) {
+            QX_LOG(4, "GetCertInfoBase is error!");
+            continue;
+        }
+        if (info->GetStatus() == QX_CERT_STATUS_UNCONFIRMED) info->SetStatus(QX_CERT_STATUS_GONE);
+        if (info->GetStatus() != QX_CERT_STATUS_PRESENT) continue;
+        std::string cert;
+        obj->GetSignCert(cert);
+        bool sm2 = QXCertTools::IsSM2Cert(cert);
+        if ((algType == 1 && sm2) || (algType == 0 && !sm2)) continue;
+        if (!providerName.empty()) {
+            std::string name;
+            obj->GetProviderInfo(name, 1);
+            if (WRX_Compare(name, providerName, true) != 0) continue;
+        }
+        std::string owner = strJsonCheckOwner;
+        if (!owner.empty() && obj->GetCertDriveType() != QX_DRIVE_CSP) {
+            int ignore = 0;
+            WRX_GetConfigByKey(kSection, "ignoreCheckOwner", ignore, 0);
+            if (ignore == 1) owner.clear();
+        }
+        if (owner.empty()) {
+            WRX_GetConfigByKey(kSection, "ForceCheckOwner", owner, "");
+            QX_LOG(2, "ForceCheckOwner:%s", owner.c_str());
+        }
+        if (QXCertTools::CertB64Filter(cert, certIssue, isCheckTime, owner)) certSNs.push_back(entry.first);
+    }
+    QX_LOG(2, "lRes:%d, certSNVec.size():%d", lRes, (int)certSNs.size());
+
+    int result = 0;
+    if (certSNs.empty()) {
+        long last = WRX_GetLastError();
+        result = lRes != 0 ? lRes : (last != 0 ? (int)last : (int)QX_ERR_NO_CERT_OR_KEY);
+    }
+
+    if (m_IsEnabledCheckCert && tokenPasses) {
+        QXCertBackEnds backEnds = QXGetBackEnds();
+        if (backEnds.checkCertAndShowTips) {
+            if (certSNs.size() == 1 && !tipsByCaller) {
+                backEnds.checkCertAndShowTips(certSNs[0], false, "");
+            } else if (certSNs.empty()) {
+                std::vector<std::string> keys;
+                for (auto& entry : m_CertBaseMap) {
+                    CertInfoBase* info = GetCertInfoBase(entry.second.get());
+                    if (info && info->GetStatus() == QX_CERT_STATUS_PRESENT && entry.first.find('_') == std::string::npos)
+                        keys.push_back(entry.first);
+                }
+                for (const std::string& key : keys) {
+                    int r = backEnds.checkCertAndShowTips(key, false, "");
+                    if (r == 0 || r == QX_ERR_CANCELLED || r == QX_ERR_NOT_REMIND_TODAY) break;
+                }
+            }
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Lookup
+// ---------------------------------------------------------------------------------------
+int CCertManage::InitCert(const std::string& serialNum, QXCertBase** certBase, int snType, bool isUpdate) {
+    ScopedLock guard(m_lock);
+    if (!certBase) return QX_ERR_EMPTY_PARAM;
+    std::string serial = WRX_Upper(serialNum);
+    QX_LOG(2, "serialNum:%s, snType:%d, isUpdate:%d", serialNum.c_str(), snType, (int)isUpdate);
+    if (serial.empty()) return QX_ERR_EMPTY_PARAM;
+
+    int lRes = 0;
+    if (!m_isInit) lRes = Init("");
+    if (lRes == 0 && isUpdate) {
+        std::vector<std::string> list;
+        lRes = GetAllCert(list, "", false, 2, "", "", false);
+    }
+
+    if (snType == 1) {
+        QX_LOG(2, "lRes:%d", lRes);
+        QXCertBase* found = nullptr;
+        for (QXCertMap* map : {&m_CertBaseMap, &m_UkeyCertBaseMap}) {
+            for (auto& entry : *map) {
+                std::string ukeySN;
+                // Token serials are compared without regard to case, as everywhere else.
+                if (entry.second->GetUkeySerialNum(ukeySN) == 0 && !ukeySN.empty() &&
+                    WRX_Compare(ukeySN, serial, true) == 0) {
+                    found = entry.second.get();
+                    break;
+                }
+            }
+            if (found) break;
+        }
+        if (!found) return lRes != 0 ? lRes : (int)QX_ERR_NO_CERT_OR_KEY;
+        *certBase = found;
+        CertInfoBase* info = GetCertInfoBase(found);
+        if (info && info->GetStatus() != QX_CERT_STATUS_PRESENT) QX_LOG(2, "lRes:%d", (int)QX_ERR_CERT_NOT_PRESENT);
+        return 0;
+    }
+
+    if (lRes != 0) {
+        QX_LOG(2, "lRes:%d", lRes);
+        return lRes;
+    }
+    // Keys of provider certificates carry the provider's name in its own letter case.
+    auto lookup = [this, &serial]() -> QXCertBase* {
+        if (QXCertBase* obj = FindCert(serial)) return obj;
+        for (auto& entry : m_CertBaseMap)
+            if (WRX_Compare(entry.first, serial, true) == 0) return entry.second.get();
+        return nullptr;
+    };
+    QXCertBase* obj = lookup();
+    int passRes = 0;
+    if (!obj && !isUpdate) {
+        passRes = GetAllCertByCSP(serial);
+        if (passRes != 0 && (m_DriveSupportFlag & QX_SUPPORT_SKF)) passRes = GetAllCertBySKF();
+        if (!lookup() && (m_DriveSupportFlag & QX_SUPPORT_SHEMI)) passRes = GetAllCertBySheMi();
+        if (!lookup() && (m_DriveSupportFlag & QX_SUPPORT_ZHUTONG)) passRes = GetAllCertByZhuTong();
+        obj = lookup();
+    }
+    if (!obj) {
+        lRes = passRes != 0 ? passRes : (int)QX_ERR_NO_CERT_OR_KEY;
+    } else {
+        *certBase = obj;
+        CertInfoBase* info = GetCertInfoBase(obj);
+        if (info && info->GetStatus() != QX_CERT_STATUS_PRESENT) lRes = QX_ERR_CERT_NOT_PRESENT;
+        if (!info) QX_LOG(4, "driType: %d", (int)obj->GetCertDriveType());
+    }
+    QX_LOG(2, "lRes:%d", lRes);
+    return lRes;
+}
+
+int CCertManage::SelectCert(std::string& certSN, void* hwnd, const std::string& certIssue, bool isCheckTime,
+                            long algType, std::string strJsonCheckOwner) {
+    ScopedLock guard(m_lock);
+    certSN.clear();
+    std::vector<std::string> list;
+    int lRes = GetAllCert(list, certIssue, isCheckTime, algType, strJsonCheckOwner, "", true);
+    if (lRes == 0) {
+        if (list.size() == 1) {
+            certSN = list[0];
+        } else {
+            std::vector<std::string> certs;
+            for (const std::string& sn : list) {
+                QXCertBase* obj = nullptr;
+                std::string cert;
+                if (InitCert(sn, &obj, 0, false) == 0 && obj && obj->GetSignCert(cert) == 0) certs.push_back(cert);
+            }
+            QXCertBackEnds backEnds = QXGetBackEnds();
+            lRes = backEnds.selectCert ? backEnds.selectCert(hwnd, certs, certSN) : (int)QX_ERR_NO_UI_LIB;
+        }
+        if (lRes == 0 && m_IsEnabledCheckCert) {
+            QXCertBackEnds backEnds = QXGetBackEnds();
+            if (backEnds.checkCertAndShowTips) backEnds.checkCertAndShowTips(certSN, false, "");
+        }
+    }
+    QX_LOG(2, "lRes:%d, certSN:%s", lRes, certSN.c_str());
+    return lRes;
+}
+
+int CCertManage::GetUkeySN(const std::string& filterDllName, QXCertMap& map, std::vector<std::string>& ukeySNs) {
+    ScopedLock guard(m_lock);
+    QX_LOG(2, "filterDllName:%s", filterDllName.c_str());
+    std::vector<std::string> parts;
+    if (!filterDllName.empty()) parts = WRX_Split(WRX_Upper(filterDllName), ";", true);
+    for (auto& entry : map) {
+        std::string ukeySN;
+        entry.second->GetUkeySerialNum(ukeySN);
+        if (ukeySN.empty()) continue;
+        if (!parts.empty()) {
+            std::string dll;
+            entry.second->GetDllName(dll);
+            if (dll.empty()) continue;
+            std::string upper = WRX_Upper(dll);
+            bool match = std::any_of(parts.begin(), parts.end(),
+                                     [&](const std::string& p) { return upper.find(p) != std::string::npos; });
+            if (!match) continue;
+        }
+        if (std::find(ukeySNs.begin(), ukeySNs.end(), ukeySN) == ukeySNs.end()) ukeySNs.push_back(ukeySN);
+    }
+    return 0;
+}
+
+int CCertManage::GetAllUkeySN(const std::string& filterDllName, std::vector<std::string>& ukeySNs) {
+    ScopedLock guard(m_lock);
+    std::vector<std::string> list;
+    int lRes = GetAllCert(list, "", false, 2, "", "", false);
+    if (lRes == 0) {
+        GetUkeySN(filterDllName, m_CertBaseMap, ukeySNs);
+        GetUkeySN(filterDllName, m_UkeyCertBaseMap, ukeySNs);
+    }
+    if (ukeySNs.empty()) lRes = QX_ERR_NOT_IN_TOKEN;
+    QX_LOG(2, "lRes:%d, ukeySNVec.size():%d", lRes, (int)ukeySNs.size());
+    return lRes;
+}
+
+// ---------------------------------------------------------------------------------------
+// Providers
+// ---------------------------------------------------------------------------------------
+int CCertManage::GetProviderList(int CAType, std::vector<std::string>& providerInfos) {
+    ScopedLock guard(m_lock);
+    providerInfos.clear();
+    int loadRes = 0;
+    int listType = -1;
+    if (CAType == 1) {
+        loadRes = InitMobileShield("");
+        listType = QX_DRIVE_MOBILESHIELD;
+    } else if (CAType == 0) {
+        if (!m_CSPProviderCert) {
+            QXCertBackEnds backEnds = QXGetBackEnds();
+            QXCertBase* csp = backEnds.createCSPProviderCert ? backEnds.createCSPProviderCert() : nullptr;
+            m_CSPProviderCert.reset(csp ? csp : new CProviderInfoCert);
+        }
+        std::string doc;
+        if (m_CSPProviderCert->GetProviderInfo(doc, 0) == 0) providerInfos.push_back(doc);
+        loadRes = InitEntityCA("");
+        listType = QX_DRIVE_ENTITYCA;
+    }
+    if (listType != -1 && loadRes == 0) {
+        QX_LOG(2, "m_CAProvedierMap.size():%d, driveType:%d", (int)m_CAProvedierMap.size(), listType);
+        for (auto& entry : m_CAProvedierMap) {
+            if (entry.second->GetCertDriveType() != listType) continue;
+            std::string doc;
+            int r = entry.second->GetProviderInfo(doc, 0);
+            if (r != 0)
+                QX_LOG(4, "lRes:%d", r);
+            else
+                providerInfos.push_back(doc);
+        }
+    }
+    int lRes = !providerInfos.empty() ? 0 : (loadRes != 0 ? loadRes : (int)QX_ERR_NO_PROVIDER);
+    QX_LOG(2, "lRes:%d, m_CAProvedierMap.size():%d", lRes, (int)m_CAProvedierMap.size());
+    return lRes;
+}
+
+int CCertManage::InitCertByProviderName(int CAType, const std::string& providerName, const std::string& certSN,
+                                        QXCertBase** certBase, bool isEncCert) {
+    ScopedLock guard(m_lock);
+    QX_LOG(2, "CAType:%d, providerName:%s, certSN:%s", CAType, providerName.c_str(), certSN.c_str());
+    if (providerName.empty() || !certBase) return QX_ERR_EMPTY_PARAM;
+    int lRes = 0;
+    if (CAType == 0 && !certSN.empty()) {
+        std::vector<std::string> list;
+        lRes = GetAllCert(list, "", false, 2, "", providerName, false);
+        if (lRes == 0) {
+            bool matched = false;
+            if (isEncCert) {
+                for (auto& entry : m_CertBaseMap) {
+                    std::string enc;
+                    if (entry.second->GetEncryptCert(enc) != 0 || enc.empty()) continue;
+                    if (QXCertTools::GetCertInfo(enc, QX_CERT_SERIAL) != certSN) continue;
+                    *certBase = entry.second.get();
+                    matched = true;
+                    std::string name;
+                    entry.second->GetProviderInfo(name, 1);
+                    if (name == providerName) break;
+                }
+            }
+            if (!matched) {
+                std::string key = certSN + "_" + providerName;
+                if (std::find(list.begin(), list.end(), key) == list.end()) key = certSN;
+                if (std::find(list.begin(), list.end(), key) != list.end())
+                    lRes = InitCert(key, certBase, 0, false);
+                else
+                    lRes = QX_ERR_NO_CERT_OR_KEY;
+            }
+        }
+    } else {
+        int pending = 0;
+        if (m_CAProvedierMap.find(providerName) == m_CAProvedierMap.end()) {
+            std::vector<std::string> infos;
+            pending = GetProviderList(CAType, infos);
+        }
+        QXCertBase* answer = nullptr;
+        auto it = m_CAProvedierMap.find(providerName);
+        if (it != m_CAProvedierMap.end()) {
+            std::string type;
+            if (it->second->GetProviderInfo(type, 2) == 0 && type == std::to_string(CAType)) answer = it->second.get();
+        }
+        if (!answer && CAType == 0 && providerName == QX_PHYSICAL_PROVIDER_NAME) {
+            if (!m_CSPProviderCert) {
+                QXCertBackEnds backEnds = QXGetBackEnds();
+                QXCertBase* csp = backEnds.createCSPProviderCert ? backEnds.createCSPProviderCert() : nullptr;
+                m_CSPProviderCert.reset(csp ? csp : new CProviderInfoCert);
+            }
+            answer = m_CSPProviderCert.get();
+        }
+        if (answer) {
+            *certBase = answer;
+            lRes = 0;
+        } else if (pending != 0) {
+            lRes = pending;
+        } else {
+            lRes = QX_ERR_NO_PROVIDER;
+            WRX_SetLastError(0);
+            WRX_SetLastError(lRes, WRX_GetErrorMsg(lRes) + ":" + providerName);
+        }
+    }
+    QX_LOG(2, "lRes:%d", lRes);
+    return lRes;
+}
+
+int CCertManage::DeleteUKeyCertCon(const std::string& ukeySN, const std::string& certSN, const std::string& pin,
+                                   std::string& encCertSN) {
+    ScopedLock guard(m_lock);
+    encCertSN.clear();
+    QXCertBase* obj = nullptr;
+    int lRes = InitCert(certSN, &obj, 0, true);
+    if (lRes == 0 && obj) {
+        std::string sn;
+        lRes = obj->GetUkeySerialNum(sn);
+        if (lRes == 0 && WRX_Compare(sn, ukeySN, true) != 0) lRes = QX_ERR_NOT_IN_TOKEN;
+    }
+    QXCertBackEnds backEnds = QXGetBackEnds();
+    QXCertBase* holder = nullptr;
+    if (lRes == 0) {
+        int type = obj->GetCertDriveType();
+        if (type == QX_DRIVE_SKF)
+            holder = obj;
+        else if ((type == QX_DRIVE_CSP_PKCS11 || type == QX_DRIVE_CSP_SKF) && backEnds.getSKFDelegate)
+            holder = backEnds.getSKFDelegate(obj);
+        if (!holder) lRes = QX_ERR_NEED_TOKEN;
+    }
+    if (lRes == 0)
+        lRes = backEnds.deleteCurrentCon ? backEnds.deleteCurrentCon(holder, pin) : (int)QX_UNFULFILLED_FUNC;
+    if (lRes == 0) {
+        std::string enc;
+        if (obj->GetEncryptCert(enc) == 0 && !enc.empty()) encCertSN = QXCertTools::GetCertInfo(enc, QX_CERT_SERIAL);
+        m_CertBaseMap.erase(WRX_Upper(certSN));
+    }
+    QX_LOG(2, "lRes:%d", lRes);
+    return lRes;
+}
+
+int CCertManage::VerifySignedData(const std::string& original, const std::string& signatureB64,
+                                  const std::string& certB64, int signType, const std::string& hashOid) {
+    QXCertBackEnds backEnds = QXGetBackEnds();
+    if (!backEnds.verifySignedData) {
+        QX_LOG(4, "QX_UNFULFILLED_FUNC");
+        return QX_UNFULFILLED_FUNC;
+    }
+    return backEnds.verifySignedData(original, signatureB64, certB64, signType, hashOid);
+}
+
+// ---------------------------------------------------------------------------------------
+// Token events
+// ---------------------------------------------------------------------------------------
+void CCertManage::ApplyEventCallback(const std::shared_ptr<CDriverHolder>& holder, QXKeyEventCallback callback) {
+    if (!holder) return;
+    void* user = callback ? this : nullptr;
+    if (!holder->IsEventThreadRunning()) {
+        // Nothing to wait for: a new thread only queues up behind the lock.
+        holder->SetKeyEventCallback(callback, user);
+        return;
+    }
+    std::shared_ptr<CDriverHolder> keep = holder;
+    QXLockReleaser release(m_lock);
+    keep->SetKeyEventCallback(callback, user);
+    keep.reset();
+}
+
+int CCertManage::SetWaitEventByConfig(const std::shared_ptr<CDriverHolder>& holder) {
+    ScopedLock guard(m_lock);
+    if (m_IsDisabledWaitSKFKeyEvent == 1) {
+        QX_WriteLog(2, "File:%s,Line:%d,Function:%s", __FILE__, __LINE__, __func__);
+        return 0;
+    }
+    int wait = 0;
+    WRX_GetConfigByKey(kSection, "isWaitSKFKeyEvent", wait, 0);
+    if (wait == m_LastWaitSKFKeyEvent && !holder) return 0;
+    m_LastWaitSKFKeyEvent = wait;
+    QXKeyEventCallback callback = wait != 0 ? &CCertManage::SKF_EventCallback : nullptr;
+    if (holder) {
+        ApplyEventCallback(holder, callback);
+        return 0;
+    }
+    QXHolderVec snapshot = m_SKFMethodVec;
+    for (auto& h : snapshot) ApplyEventCallback(h, callback);
+    if (!snapshot.empty()) {
+        // A holder dropped by a clean-up while the lock was given up ends here, unlocked.
+        QXLockReleaser release(m_lock);
+        snapshot.clear();
+    }
+    return 0;
+}
+
+int CCertManage::SKF_EventCallback(const char* szDevName, ULONG ulDevNameLen, ULONG ulEvent, void* user,
+                                   std::string* dllPath) {
+    QX_LOG(2, "szDevName:%s, ulDevNameLen:%d, ulEvent:%d", szDevName ? szDevName : "", (int)ulDevNameLen,
+           (int)ulEvent);
+    CCertManage* mgr = static_cast<CCertManage*>(user);
+    if (!mgr) {
+        QX_LOG(4, "!pCertMgr");
+        return 0;
+    }
+    ScopedLock guard(mgr->m_lock);
+    std::string devName = szDevName ? szDevName : "";
+    std::string dll = dllPath ? *dllPath : "";
+    QXCertBackEnds backEnds = QXGetBackEnds();
+    std::string certSN;
+    bool needNew = true;
+    for (auto& entry : mgr->m_CertBaseMap) {
+        QXCertBase* obj = entry.second.get();
+        QXCertBase* skf = nullptr;
+        if (obj->GetCertDriveType() == QX_DRIVE_SKF)
+            skf = obj;
+        else if (obj->GetCertDriveType() == QX_DRIVE_CSP_SKF && backEnds.getSKFDelegate)
+            skf = backEnds.getSKFDelegate(obj);
+        if (!skf || !backEnds.getDevName) continue;
+        std::string objDll;
+        skf->GetDllName(objDll);
+        if (WRX_Compare(objDll, dll, true) != 0 || WRX_Compare(backEnds.getDevName(skf), devName, true) != 0) continue;
+        CertInfoBase* info = GetCertInfoBase(skf);
+        if (ulEvent == 1 && info) info->SetStatus(QX_CERT_STATUS_PRESENT);
+        skf->GetCertSN(certSN);
+        if (backEnds.notifyUkeyEvent) backEnds.notifyUkeyEvent(skf, (long)ulEvent);
+        if (ulEvent == 2 && info) info->SetStatus(QX_CERT_STATUS_GONE);
+        if (info && info->GetStatus() == QX_CERT_STATUS_PRESENT) needNew = false;
+    }
+    if (ulEvent == 1 && needNew && backEnds.fileInsertedToken) {
+        for (auto& h : mgr->m_SKFMethodVec) {
+            if (WRX_Compare(h->GetDllPath(), dll, true) == 0) {
+                backEnds.fileInsertedToken(*mgr, h->GetMethod(), devName);
+                break;
+            }
+        }
+    }
+    if (mgr->m_EventCallback) return mgr->m_EventCallback(certSN.c_str(), (long)ulEvent, mgr->m_EventUserData);
+    return 0;
+}
+
+void CCertManage::SetUKeyEventCallback(QX_UKEY_EVENT_CALLBACK callback, void* userData) {
+    ScopedLock guard(m_lock);
+    m_EventCallback = callback;
+    m_EventUserData = callback ? userData : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Cache-PIN settings and switches
+// ---------------------------------------------------------------------------------------
+int CCertManage::SetIsUseCachePin(const char* certSN, int isUseCachePin) {
+    ScopedLock guard(m_lock);
+    if (!m_isInit) Init("");
+    if (certSN && *certSN) {
+        QXCertBase* obj = FindCert(certSN);
+        if (!obj) return QX_ERR_NO_CERT_OR_KEY;
+        obj->SetIsUseCachePin(isUseCachePin, false);
+        return 0;
+    }
+    m_IsUseCachePin = isUseCachePin;
+    for (auto& entry : m_CertBaseMap) entry.second->SetIsUseCachePin(isUseCachePin, true);
+    return 0;
+}
+
+int CCertManage::GetIsUseCachePin(const char* certSN) {
+    ScopedLock guard(m_lock);
+    if (!m_isInit) Init("");
+    int value = m_IsUseCachePin;
+    if (certSN && *certSN) {
+        if (QXCertBase* obj = FindCert(certSN))
+            value = obj->GetIsUseCachePin();
+        else
+            QX_LOG(4, "QX_CANNOT_FINE_CERT");
+    }
+    QX_LOG(2, "certSN:%s, isUseCachePin:%d", certSN ? certSN : "", value);
+    return value;
+}
+
+void CCertManage::SetDisabledEntityCert(int value) {
+    ScopedLock guard(m_lock);
+    m_IsDisabledEntityCert = value;
+    QX_LOG(2, "m_IsDisabledEntityCert:%d", value);
+}
+
+int CCertManage::GetDisabledEntityCert() {
+    ScopedLock guard(m_lock);
+    return m_IsDisabledEntityCert;
+}
+
+void CCertManage::SetDisabledWaitSKFKeyEvent(int value) {
+    ScopedLock guard(m_lock);
+    m_IsDisabledWaitSKFKeyEvent = value;
+}
+
+int CCertManage::GetDisabledWaitSKFKeyEvent() {
+    ScopedLock guard(m_lock);
+    return m_IsDisabledWaitSKFKeyEvent;
+}
+
+void CCertManage::SetIsEnabledCheckCert(int value) {
+    ScopedLock guard(m_lock);
+    m_IsEnabledCheckCert = value;
+}
+
+int CCertManage::GetIsEnabledCheckCert() {
+    ScopedLock guard(m_lock);
+    return m_IsEnabledCheckCert;
+}

@@ -1,0 +1,283 @@
+// The exported certificate interface: driver configuration, enumeration, selection and
+// lookup, the cache, token events, cache-PIN switches and the sign path.
+#include <new>
+
+#include "CertBackEnds.h"
+#include "CertManage.h"
+#include "QXCertBase.h"
+#include "QXCertTools.h"
+#include "QXUtils.h"
+
+// Part of the certificate tools; absent from builds without them.
+QX_EXPORT int QX_DeleteCertFromStore(const std::string& certSN) __attribute__((weak));
+
+namespace {
+
+// No exception leaves an export.
+template <class F>
+int Guarded(const char* func, F&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        QX_WriteLog(0, "<%s [%d] - %s> <%s>", __FILE__, __LINE__, func, "out of memory");
+        return QX_ERR_NO_MEMORY;
+    } catch (...) {
+        QX_WriteLog(0, "<%s [%d] - %s> <%s>", __FILE__, __LINE__, func, "unexpected exception");
+        return QX_ERR_PARAM;
+    }
+}
+
+CCertManage& Manager() { return CCertManage::GetInstance(); }
+
+const char* Text(const char* s) { return s ? s : ""; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Decorated exports
+// ---------------------------------------------------------------------------------------
+int QX_SetClientCode(const std::string& sClientCode) {
+    return Guarded(__func__, [&] {
+        QX_LOG(2, "sClientCode:%s", sClientCode.c_str());
+        return Manager().SetZhuTongClientCode(sClientCode);
+    });
+}
+
+int QX_SetUkeyDrive(const std::string& dllName, QXCertDriveType driveType, QX_SetUkeyDriveMethod method) {
+    return Guarded(__func__, [&] {
+        QX_LOG(2, "dllName:%s, driveType:%d, method:%d", dllName.c_str(), (int)driveType, (int)method);
+        return Manager().SetUkeyDrive(dllName, driveType, method);
+    });
+}
+
+int QX_GetAllCertByFilter(const std::string& certIssue, bool isCheckTime, long algType,
+                          std::string strJsonCheckOwner, std::vector<std::string>& certSNs,
+                          const std::string& providerName) {
+    return Guarded(__func__, [&] {
+        QX_LOG(2, "certIssue:%s, isCheckTime:%d, algType:%d, strJsonCheckOwner:%s", certIssue.c_str(),
+               (int)isCheckTime, (int)algType, strJsonCheckOwner.c_str());
+        return Manager().GetAllCert(certSNs, certIssue, isCheckTime, algType, strJsonCheckOwner, providerName, false);
+    });
+}
+
+int QX_GetAllCert(std::vector<std::string>& certSNs) {
+    return Guarded(__func__, [&] { return Manager().GetAllCert(certSNs, "", false, 2, "", "", false); });
+}
+
+int QX_SelectCert(const std::string& certIssue, bool isCheckTime, long algType, void* hwnd,
+                  std::string strJsonCheckOwner, std::string& certSN) {
+    return Guarded(__func__, [&] {
+        QX_LOG(2, "certIssue:%s, isCheckTime:%d, algType:%d,strJsonCheckOwner:%s", certIssue.c_str(),
+               (int)isCheckTime, (int)algType, strJsonCheckOwner.c_str());
+        return Manager().SelectCert(certSN, hwnd, certIssue, isCheckTime, algType, strJsonCheckOwner);
+    });
+}
+
+int QX_GetAllUkeySN(const std::string& dllName, std::vector<std::string>& ukeySNs) {
+    return Guarded(__func__, [&] {
+        QX_LOG(2, "dllName:%s", dllName.c_str());
+        return Manager().GetAllUkeySN(dllName, ukeySNs);
+    });
+}
+
+int QX_InitCert(const std::string& certSN, QXCertBase** certBase, bool isUpdate) {
+    return Guarded(__func__, [&] {
+        if (!certBase || certSN.empty()) return (int)QX_ERR_EMPTY_PARAM;
+        return Manager().InitCert(certSN, certBase, 0, isUpdate);
+    });
+}
+
+int QX_InitCertByUkeySN(const std::string& ukeySN, QXCertBase** certBase, bool isUpdate) {
+    return Guarded(__func__, [&] {
+        if (!certBase || ukeySN.empty()) return (int)QX_ERR_EMPTY_PARAM;
+        return Manager().InitCert(ukeySN, certBase, 1, isUpdate);
+    });
+}
+
+int QX_InitCertByProviderName(int CAType, const std::string& providerName, const std::string& certSN,
+                              QXCertBase** certBase, bool isEncCert) {
+    return Guarded(__func__, [&] {
+        if (!certBase) return (int)QX_ERR_EMPTY_PARAM;
+        return Manager().InitCertByProviderName(CAType, providerName, certSN, certBase, isEncCert);
+    });
+}
+
+int QX_GetProviderList(int CAType, std::vector<std::string>& providerInfos) {
+    return Guarded(__func__, [&] { return Manager().GetProviderList(CAType, providerInfos); });
+}
+
+int QX_ReleaseCert(QXCertBase** certBase) {
+    if (!certBase) return QX_ERR_EMPTY_PARAM;
+    // The object stays the manager's.
+    *certBase = nullptr;
+    return 0;
+}
+
+int QX_CleanCertCache() {
+    return Guarded(__func__, [&] {
+        QX_LOG(2, "CleanCertCache begin.");
+        Manager().UnInit(false);
+        QX_LOG(2, "CleanCertCache end.");
+        return 0;
+    });
+}
+
+int QX_DeleteUKeyCertCon(const std::string& ukeySN, const std::string& certSN, const std::string& pin) {
+    return Guarded(__func__, [&] {
+        if (ukeySN.empty() || certSN.empty()) return (int)QX_ERR_EMPTY_PARAM;
+        std::string encCertSN;
+        int lRes = Manager().DeleteUKeyCertCon(ukeySN, certSN, pin, encCertSN);
+        if (lRes == 0 && QX_DeleteCertFromStore) {
+            QX_DeleteCertFromStore(certSN);
+            if (!encCertSN.empty()) QX_DeleteCertFromStore(encCertSN);
+        }
+        QX_LOG(2, "lRes:%d", lRes);
+        return lRes;
+    });
+}
+
+int QX_SetUKeyEventCallback(QX_UKEY_EVENT_CALLBACK callback, void* userData) {
+    return Guarded(__func__, [&] {
+        Manager().SetUKeyEventCallback(callback, userData);
+        return 0;
+    });
+}
+
+int QX_VerifySignedData(const std::string& original, const std::string& signatureB64, const std::string& certB64,
+                        QX_SignType signType, const std::string& hashOid) {
+    return Guarded(__func__,
+                   [&] { return Manager().VerifySignedData(original, signatureB64, certB64, signType, hashOid); });
+}
+
+int QX_OpenBrowser(void* hwnd, const char* first, const char* second) {
+    return Guarded(__func__, [&] {
+        Manager();
+        QXCertBackEnds backEnds = QXGetBackEnds();
+        if (!backEnds.openBrowser) return (int)QX_ERR_NO_UI_LIB;
+        return backEnds.openBrowser(hwnd, Text(first), Text(second));
+    });
+}
+
+int QX_CloseBrowser(void* hwnd) {
+    return Guarded(__func__, [&] {
+        Manager();
+        QXCertBackEnds backEnds = QXGetBackEnds();
+        if (!backEnds.closeBrowser) return (int)QX_ERR_NO_UI_LIB;
+        return backEnds.closeBrowser(hwnd);
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Plain-name exports
+// ---------------------------------------------------------------------------------------
+int QX_CheckSignType(long signType, int* internalType, bool isVerify) {
+    int lRes = 0;
+    int internal = 0;
+    switch (signType) {
+    case QX_EXT_SIGN_RAW: internal = QX_SIGN_RAW; break;
+    case QX_EXT_SIGN_PKCS7_GM: internal = QX_SIGN_PKCS7_GM; break;
+    case QX_EXT_SIGN_PKCS7_CADES: internal = QX_SIGN_PKCS7_CADES; break;
+    case QX_EXT_SIGN_PKCS7_PDF: internal = QX_SIGN_PKCS7_PDF; break;
+    case QX_EXT_SIGN_VERIFY_ONLY: internal = QX_SIGN_VERIFY_ONLY; break;
+    case QX_EXT_SIGN_SEAL_INFO: internal = QX_SIGN_SEAL_INFO; break;
+    case QX_EXT_SIGN_SEAL: internal = QX_SIGN_SEAL; break;
+    case 0:
+        if (isVerify)
+            internal = QX_SIGN_ANY;
+        else
+            lRes = QX_ERR_PARAM;
+        break;
+    default: lRes = QX_ERR_PARAM; break;
+    }
+    if (lRes == 0) {
+        if (internalType)
+            *internalType = internal;
+        else
+            lRes = QX_ERR_EMPTY_PARAM;
+    }
+    QX_LOG(1, "signType:%d, isVerify:%d, lRes:%d", (int)signType, (int)isVerify, lRes);
+    return lRes;
+}
+
+int QX_SignData(const char* certSN, const char* originalB64, long signType, const char* hashOid, char* signValue,
+                ULONG* pSignValueLen) {
+    return QX_SignDataEx(certSN, originalB64, signType, hashOid, signValue, pSignValueLen, nullptr);
+}
+
+int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, const char* hashOid, char* signValue,
+                  ULONG* pSignValueLen, const char* certB64) {
+    int lRes = Guarded(__func__, [&]() -> int {
+        QX_LOG(2, "certSN:%s, originalB64:%s, signType:%d, hashOid:%s, *pSignValueLen:%d", Text(certSN),
+               Text(originalB64), (int)signType, Text(hashOid), pSignValueLen ? (int)*pSignValueLen : -1);
+        if (WRX_Len(certSN) == 0 || WRX_Len(originalB64) == 0) {
+            QX_LOG(2, "WRX_Len(certSN):%d, WRX_Len(originalB64):%d", (int)WRX_Len(certSN), (int)WRX_Len(originalB64));
+            return QX_ERR_EMPTY_PARAM;
+        }
+        if (!signValue || !pSignValueLen) {
+            QX_LOG(2, "!signValue:%d, !pSignValueLen:%d", (int)!signValue, (int)!pSignValueLen);
+            return QX_ERR_EMPTY_PARAM;
+        }
+        int internal = 0;
+        int r = QX_CheckSignType(signType, &internal, false);
+        if (r != 0) return r;
+
+        CCertManage& mgr = Manager();
+        // From the lookup to the copy-out: a concurrent clean-up must not delete the object
+        // in use, and a second caller must not sign with it at the same time.
+        CCertManage::ScopedLock guard(mgr.Lock());
+        std::vector<std::string> scratch;
+        QX_GetAllCert(scratch);
+
+        std::string givenCert = certB64 ? certB64 : "";
+        std::string serial = certSN;
+        if (!givenCert.empty()) {
+            serial = QXCertTools::GetCertInfo(givenCert, QX_CERT_SERIAL);
+            if (serial.empty()) return QX_ERR_NOT_CERT;
+        }
+        QXCertBase* cert = nullptr;
+        r = mgr.InitCert(serial, &cert, 0, true);
+        if (r != 0) return r;
+        if (!cert) return QX_ERR_NO_CERT_OR_KEY;
+
+        if (!givenCert.empty()) {
+            std::string tokenCert;
+            cert->GetSignCert(tokenCert);
+            std::string givenKey = QXCertTools::GetCertInfo(givenCert, QX_CERT_PUBKEY_BITS);
+            std::string tokenKey = QXCertTools::GetCertInfo(tokenCert, QX_CERT_PUBKEY_BITS);
+            if (givenKey.empty() || givenKey != tokenKey) return QX_ERR_CERT_MISMATCH;
+        }
+
+        std::string data = WRX_Base64Decode(originalB64);
+        if (data.empty()) return QX_ERR_PARAM;  // not Base64
+        std::string signature;
+        r = cert->SignData(data, internal, Text(hashOid), signature);
+        if (r != 0) return r;
+        if (signature.empty()) return QX_ERR_SIGNATURE_EMPTY;
+        if (!WRX_StrCopy(signValue, pSignValueLen, signature.c_str(), (uint32_t)signature.size()))
+            return QX_ERR_BUFFER_SMALL;
+        return 0;
+    });
+    if (lRes != 0) WRX_SetLastError(lRes, WRX_GetErrorMsg(lRes));
+    QX_LOG(2, "lRes:%d", lRes);
+    return lRes;
+}
+
+int QX_SetIsUseCachePin(int isUseCachePin) {
+    return Guarded(__func__, [&] { return Manager().SetIsUseCachePin(nullptr, isUseCachePin); });
+}
+
+int QX_GetIsUseCachePin() {
+    return Guarded(__func__, [&] { return Manager().GetIsUseCachePin(nullptr); });
+}
+
+int QX_SetIsUseCachePinByCertSN(const char* certSN, int isUseCachePin) {
+    return Guarded(__func__, [&] {
+        // Without a serial this would switch the process-wide setting instead.
+        if (WRX_Len(certSN) == 0) return (int)QX_ERR_EMPTY_PARAM;
+        return Manager().SetIsUseCachePin(certSN, isUseCachePin);
+    });
+}
+
+int QX_GetIsUseCachePinByCertSN(const char* certSN) {
+    return Guarded(__func__, [&] { return Manager().GetIsUseCachePin(certSN); });
+}
