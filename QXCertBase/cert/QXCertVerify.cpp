@@ -187,7 +187,11 @@ int QXCertTools::verify_cb(int ok, X509_STORE_CTX* ctx) {
     const ASN1_BIT_STRING* sig = nullptr;
     X509_get0_signature(&sig, nullptr, cert);
     std::string sigBytes;
-    if (sig && sig->data && sig->length > 0) sigBytes.assign(reinterpret_cast<const char*>(sig->data), sig->length);
+    // A signature with unused bits is refused, as OpenSSL refuses it for its own algorithms:
+    // the decoder clears those bits, so the value checked would not be the one encoded.
+    bool aligned = sig && !((sig->flags & ASN1_STRING_FLAG_BITS_LEFT) && (sig->flags & 0x07));
+    if (aligned && sig->data && sig->length > 0)
+        sigBytes.assign(reinterpret_cast<const char*>(sig->data), sig->length);
     int code = VerifySignData(X509ToDer(issuer, true), X509CinfToDer(cert), sigBytes, "");
     if (code == 0) return 1;
     QX_LOG(1, "errcode:%d", code);

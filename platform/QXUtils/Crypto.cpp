@@ -274,6 +274,33 @@ int WRX_RSAPriKeyDecrypt(const std::string& keyPemIn, const std::string& cipherB
     return 0;
 }
 
+namespace {
+// The digest algorithm named inside a PKCS#1 v1.5 signature's DigestInfo.
+int digestOfSignature(EVP_PKEY* pub, const std::string& signature) {
+    std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> pc(EVP_PKEY_CTX_new(pub, nullptr));
+    if (!pc || EVP_PKEY_verify_recover_init(pc.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(pc.get(), RSA_PKCS1_PADDING) <= 0)
+        return QX_HASH_UNKNOWN;
+    size_t n = 0;
+    if (EVP_PKEY_verify_recover(pc.get(), nullptr, &n, (const unsigned char*)signature.data(), signature.size()) <= 0)
+        return QX_HASH_UNKNOWN;
+    std::string di(n, '\0');
+    if (EVP_PKEY_verify_recover(pc.get(), (unsigned char*)&di[0], &n, (const unsigned char*)signature.data(),
+                                signature.size()) <= 0)
+        return QX_HASH_UNKNOWN;
+    const unsigned char* p = (const unsigned char*)di.data();
+    std::unique_ptr<X509_SIG, SigFree> sig(d2i_X509_SIG(nullptr, &p, (long)n));
+    if (!sig) return QX_HASH_UNKNOWN;
+    const X509_ALGOR* algor = nullptr;
+    X509_SIG_get0(sig.get(), &algor, nullptr);
+    const ASN1_OBJECT* obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, algor);
+    char oid[80];
+    if (!obj || OBJ_obj2txt(oid, sizeof oid, obj, 1) <= 0) return QX_HASH_UNKNOWN;
+    return WRX_GetHashAlgByName(oid);
+}
+}  // namespace
+
 int WRX_VerifyRSASignData(const std::string& certB64, const std::string& data, const std::string& signature,
                           const std::string& hashAlg) {
     std::unique_ptr<X509, X509Free> x(certFromB64(certB64));
@@ -284,8 +311,11 @@ int WRX_VerifyRSASignData(const std::string& certB64, const std::string& data, c
     if (!hashAlg.empty()) {
         alg = WRX_GetHashAlgByName(hashAlg);
     } else {
+        // No algorithm given: the one the signer named in its DigestInfo, else the
+        // certificate's own signature digest.
+        alg = digestOfSignature(pub, signature);
         int mdNid = 0, pkNid = 0;
-        if (OBJ_find_sigid_algs(X509_get_signature_nid(x.get()), &mdNid, &pkNid))
+        if (alg == QX_HASH_UNKNOWN && OBJ_find_sigid_algs(X509_get_signature_nid(x.get()), &mdNid, &pkNid))
             alg = WRX_GetHashAlgByName(OBJ_nid2sn(mdNid));
     }
     const EVP_MD* md = mdFor(alg);

@@ -110,6 +110,11 @@ TEST_F(UtilsCertTest, RsaSignatureAndValidity) {
     EXPECT_EQ(WRX_VerifyRSASignData(cert, "signed text", sig, "2.16.840.1.101.3.4.2.1"), 0);
     EXPECT_EQ(WRX_VerifyRSASignData(cert, "signed text", sig, ""), 0);  // digest of the cert's own algorithm
     EXPECT_NE(WRX_VerifyRSASignData(cert, "signed texT", sig, "2.16.840.1.101.3.4.2.1"), 0);
+    // Without an algorithm the signature's own DigestInfo names it: SHA-1 under a SHA-256 cert.
+    ASSERT_EQ(qxtest::run("cd " + dir + " && openssl dgst -sha1 -sign k.pem -out s1 d"), 0);
+    std::string sig1 = WRX_ReadAll(dir + "s1");
+    EXPECT_EQ(WRX_VerifyRSASignData(cert, "signed text", sig1, ""), 0);
+    EXPECT_NE(WRX_VerifyRSASignData(cert, "signed text", sig1, "2.16.840.1.101.3.4.2.1"), 0);
     EXPECT_NE(WRX_VerifyRSASignData("bm90IGEgY2VydA==", "signed text", sig, ""), 0);
 
     EXPECT_EQ(WRX_CheckCertVaild(cert, 0), 0);

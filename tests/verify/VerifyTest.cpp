@@ -239,6 +239,35 @@ TEST_F(VerifyTest, TamperedCertificateSignatureGives20016) {
     }
 }
 
+TEST_F(VerifyTest, Sm2CertificateSignatureWithUnusedBitsFails) {
+    TestCert root = makeOldRoot(KeyType::SM2, "Bits Root");
+    env.setBundle(root.pem());
+    CertSpec spec;
+    spec.keyType = KeyType::SM2;
+    // A leaf whose signature ends in a clear bit: marking that bit unused keeps the value
+    // the decoder hands on, so only the unused-bits rule can catch it.
+    for (int tries = 0; tries < 64; ++tries) {
+        TestCert leaf = makeCert(spec, &root);
+        std::string der = leaf.der();
+        if (der.back() & 0x01) continue;
+        // The signature BIT STRING closes the certificate: 03 len 00 <DER signature>.
+        size_t sigLen = 0;
+        for (size_t n = 60; n < 80; ++n) {
+            size_t at = der.size() - n - 2;
+            if ((unsigned char)der[at] == 0x03 && (unsigned char)der[at + 1] == n && der[at + 2] == 0) {
+                sigLen = n;
+                break;
+            }
+        }
+        ASSERT_NE(sigLen, 0u);
+        ASSERT_EQ(QXCertTools::VerifyCert(leaf.b64(), 0), 0);
+        der[der.size() - sigLen] = 0x01;
+        EXPECT_EQ(QXCertTools::VerifyCert(b64(der), 0), 20016);
+        return;
+    }
+    FAIL() << "no suitable leaf minted";
+}
+
 TEST_F(VerifyTest, Sm2CertificateSignedByAnotherKeyUnderTheRootsNameFails) {
     TestCert root = makeOldRoot(KeyType::SM2, "Same Name Root");
     TestCert impostor = makeOldRoot(KeyType::SM2, "Same Name Root");
