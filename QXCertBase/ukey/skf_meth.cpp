@@ -23,14 +23,14 @@ SKF_METHOD* skf_meth_load_library(const char* dllName) {
         return nullptr;
     }
     meth->module = module;
-#define SKF_METH_RESOLVE_(name, params)                                    \
-    if (strcmp(#name, "SKF_CheckAnKe") != 0)                               \
-        meth->name = reinterpret_cast<PFN_##name>(GetProcAddress(module, #name));
-    SKF_API_FUNCTIONS(SKF_METH_RESOLVE_)
+#define SKF_METH_RESOLVE_(name, params) meth->name = reinterpret_cast<PFN_##name>(GetProcAddress(module, #name));
+    SKF_TABLE_FUNCTIONS(SKF_METH_RESOLVE_)
 #undef SKF_METH_RESOLVE_
     ERR_clear_error();
     return meth;
 }
+
+static_assert(sizeof(SKF_METHOD) == 83 * sizeof(void*), "the table holds the module and 81 entry points");
 
 void skf_meth_free(SKF_METHOD* meth) {
     if (!meth) return;

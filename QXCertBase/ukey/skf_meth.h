@@ -15,11 +15,11 @@
 
 // Entry-point table: word 0 unused, word 1 the module, then the standard's entry points in
 // order and the vendor extensions. Absent entries are null.
-struct SKF_METHOD {
+struct SKF_METHOD {  // 83 pointer-sized words
     void* reserved;
     HMODULE module;
 #define SKF_METH_FIELD_(name, params) PFN_##name name;
-    SKF_API_FUNCTIONS(SKF_METH_FIELD_)
+    SKF_TABLE_FUNCTIONS(SKF_METH_FIELD_)
 #undef SKF_METH_FIELD_
 };
 

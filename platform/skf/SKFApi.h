@@ -277,7 +277,9 @@ static_assert(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) == 208, "ENVELOPEDKEYBLO
 // ---------------------------------------------------------------------------------------
 // Entry points. One X-macro row per function: name, then its parameter list. The rows
 // produce the prototypes and the PFN_SKF_<name> pointer typedefs alike.
-#define SKF_API_FUNCTIONS(X)                                                                   \
+// SKF_TABLE_FUNCTIONS: the 81 entry points of a driver table, in table order (79 of the
+// standard, then the two vendor decryptions); SKF_API_FUNCTIONS adds SKF_CheckAnKe.
+#define SKF_TABLE_FUNCTIONS(X)                                                                 \
     X(SKF_WaitForDevEvent, (LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent))           \
     X(SKF_CancelWaitForDevEvent, (void))                                                       \
     X(SKF_EnumDev, (BOOL bPresent, LPSTR szNameList, ULONG* pulSize))                          \
@@ -416,9 +418,12 @@ static_assert(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) == 208, "ENVELOPEDKEYBLO
                        ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen))                 \
     X(SKF_PrvKeyDecrypt, (HCONTAINER hContainer, ULONG ulKeySpec,                              \
                           const ECCCIPHERBLOB* pCipherText, BYTE* pbOutput,                    \
-                          ULONG* pulOutputLen))                                                \
-    /* vendor extension: the device's own check; 0 when it passes */                          \
-    X(SKF_CheckAnKe, (DEVHANDLE hDev))
+                          ULONG* pulOutputLen))
+
+// The vendor's device check (0 when it passes), which drivers may lack.
+#define SKF_EXTRA_FUNCTIONS(X) X(SKF_CheckAnKe, (DEVHANDLE hDev))
+
+#define SKF_API_FUNCTIONS(X) SKF_TABLE_FUNCTIONS(X) SKF_EXTRA_FUNCTIONS(X)
 
 #define SKF_DECLARE_PROTOTYPE_(name, params) ULONG DEVAPI name params;
 #define SKF_DECLARE_PFN_(name, params) typedef ULONG(DEVAPI* PFN_##name) params;
@@ -435,5 +440,6 @@ SKF_API_FUNCTIONS(SKF_DECLARE_PFN_)
 #undef SKF_DECLARE_PROTOTYPE_
 #undef SKF_DECLARE_PFN_
 
-// Number of entry points above (79 of the standard's table, three vendor extensions).
+// Numbers of entry points above.
+#define SKF_TABLE_FUNCTION_COUNT 81
 #define SKF_API_FUNCTION_COUNT 82

@@ -1,0 +1,584 @@
+// The on-disk store of the software token, handle registry, name lists and the test hooks.
+//
+// Layout under <data root>/tokens/, every caller-given name hex-encoded:
+//   <hex serial>/device.json                      serial, label, device-authentication key
+//   <hex serial>/.lock                            flock target serialising all access
+//   <hex serial>/apps/<hex name>/app.json         PIN verifiers, wrapped master key, counters
+//   <hex serial>/apps/<hex name>/files/<hex>.json file rights and content
+//   <hex serial>/apps/<hex name>/containers/<hex>/container.json  keys (sealed), certificates
+#include "SoftSkfInternal.h"
+#include "SoftSkf.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+
+#include <openssl/rand.h>
+
+#include "QXUtils.h"
+
+namespace softskf {
+
+// ---------------------------------------------------------------------------------------
+// Names, paths, files
+
+std::string toHex(const uint8_t* p, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+std::string toHex(const std::string& bytes) {
+    return toHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+bool fromHex(const std::string& hex, std::string& out) {
+    if (hex.size() % 2) return false;
+    out.clear();
+    auto val = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;   // only our own lower-case form is a valid name
+    };
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int h = val(hex[i]), l = val(hex[i + 1]);
+        if (h < 0 || l < 0) return false;
+        out += static_cast<char>(h * 16 + l);
+    }
+    return true;
+}
+
+std::string tokensRoot() { return WRX_GetDataRoot() + "tokens/"; }
+
+std::string deviceDir(const std::string& serial) { return tokensRoot() + toHex(serial) + "/"; }
+
+std::string randomId() {
+    uint8_t b[16];
+    randomBytes(b, sizeof b);
+    return toHex(b, sizeof b);
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool makeDir(const std::string& path) {
+    if (path.empty()) return false;
+    std::string p;
+    std::stringstream ss(path);
+    std::string part;
+    if (path[0] == '/') p = "/";
+    while (std::getline(ss, part, '/')) {
+        if (part.empty()) continue;
+        p += part;
+        if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        p += "/";
+    }
+    return isDir(path);
+}
+
+namespace {
+int rmEntry(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
+}  // namespace
+
+bool removeTree(const std::string& path) {
+    if (!pathExists(path)) return true;
+    return nftw(path.c_str(), rmEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& data) {
+    std::string tmp = path + ".tmp." + randomId().substr(0, 8);
+    int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        off += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (r == 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    return true;
+}
+
+uint64_t fileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool readJsonFile(const std::string& path, Json::Value& out) {
+    std::string text;
+    if (!readFile(path, text)) return false;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    Json::Value v;
+    std::string err;
+    try {
+        if (!r->parse(text.data(), text.data() + text.size(), &v, &err)) return false;
+    } catch (...) {
+        return false;
+    }
+    OPENSSL_cleanse(&text[0], text.size());
+    if (!v.isObject()) return false;
+    out = std::move(v);
+    return true;
+}
+
+bool writeJsonFile(const std::string& path, const Json::Value& value) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    std::string text = Json::writeString(b, value);
+    bool ok = writeFileAtomic(path, text);
+    OPENSSL_cleanse(&text[0], text.size());
+    return ok;
+}
+
+std::string jStr(const Json::Value& obj, const char* key, const std::string& def) {
+    if (!obj.isObject()) return def;
+    const Json::Value& m = obj[key];
+    return m.isString() ? m.asString() : def;
+}
+
+uint32_t jU32(const Json::Value& obj, const char* key, uint32_t def) {
+    if (!obj.isObject()) return def;
+    const Json::Value& m = obj[key];
+    if (m.isUInt()) return m.asUInt();
+    return def;
+}
+
+bool jBool(const Json::Value& obj, const char* key, bool def) {
+    if (!obj.isObject()) return def;
+    const Json::Value& m = obj[key];
+    return m.isBool() ? m.asBool() : def;
+}
+
+std::string b64(const uint8_t* p, size_t n) {
+    if (n == 0) return std::string();
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), p, static_cast<int>(n));
+    out.resize(len > 0 ? static_cast<size_t>(len) : 0);
+    return out;
+}
+
+bool unb64(const std::string& text, Bytes& out) {
+    out.clear();
+    if (text.empty()) return true;
+    if (text.size() % 4) return false;
+    Bytes buf(text.size() / 4 * 3 + 1);
+    int len = EVP_DecodeBlock(buf.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                              static_cast<int>(text.size()));
+    if (len < 0) return false;
+    size_t pad = 0;
+    if (text.size() >= 1 && text[text.size() - 1] == '=') ++pad;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+    buf.resize(static_cast<size_t>(len) - pad);
+    out.swap(buf);
+    return true;
+}
+
+Bytes jB64(const Json::Value& obj, const char* key) {
+    Bytes b;
+    if (!unb64(jStr(obj, key), b)) b.clear();
+    return b;
+}
+
+SecBytes jB64Sec(const Json::Value& obj, const char* key) {
+    Bytes b = jB64(obj, key);
+    SecBytes s(b.begin(), b.end());
+    OPENSSL_cleanse(b.data(), b.size());
+    return s;
+}
+
+uint64_t usedSpace(const std::string& devDir) {
+    uint64_t used = 0;
+    std::string apps = devDir + "apps/";
+    for (const std::string& a : listDir(apps)) {
+        std::string files = apps + a + "/files/";
+        for (const std::string& f : listDir(files))
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".dat") == 0) used += fileSize(files + f);
+    }
+    return used;
+}
+
+std::vector<std::string> presentDevices() {
+    std::vector<std::string> serials;
+    std::string root = tokensRoot();
+    for (const std::string& n : listDir(root)) {
+        std::string serial;
+        if (!fromHex(n, serial) || serial.empty()) continue;   // temporary and foreign folders
+        if (!pathExists(root + n + "/device.json")) continue;
+        serials.push_back(serial);
+    }
+    return serials;
+}
+
+// ---------------------------------------------------------------------------------------
+// Locks
+
+namespace {
+thread_local std::string t_lockedDir;
+}  // namespace
+
+ULONG ioFail(ULONG code) {
+    if (!t_lockedDir.empty() && !pathExists(t_lockedDir + "device.json")) return SAR_DEVICE_REMOVED;
+    return code;
+}
+
+DevLock::~DevLock() { release(); }
+
+ULONG DevLock::acquire(const std::string& dir) {
+    release();
+    if (!isDir(dir)) return SAR_DEVICE_REMOVED;
+    int fd = ::open((dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ENOENT ? SAR_DEVICE_REMOVED : SAR_FILEERR;
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return SAR_FILEERR;
+        }
+    }
+    m_fd = fd;
+    t_lockedDir = dir;
+    // The device may have been removed while we waited for the lock.
+    if (!pathExists(dir + "device.json")) {
+        release();
+        return SAR_DEVICE_REMOVED;
+    }
+    return SAR_OK;
+}
+
+void DevLock::release() {
+    if (m_fd >= 0) {
+        ::flock(m_fd, LOCK_UN);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+DevObj::~DevObj() {
+    if (lockFd >= 0) {
+        ::flock(lockFd, LOCK_UN);
+        ::close(lockFd);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Handle registry
+
+namespace {
+struct Registry {
+    std::mutex mu;
+    std::map<uintptr_t, std::shared_ptr<Obj>> objs;
+    uintptr_t next = 0x5F1C0001;
+};
+Registry& registry() {
+    static Registry* r = new Registry;   // outlives every static destructor that may close handles
+    return *r;
+}
+}  // namespace
+
+HANDLE registerObj(std::shared_ptr<Obj> obj) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    uintptr_t id = r.next++;
+    r.objs[id] = std::move(obj);
+    return reinterpret_cast<HANDLE>(id);
+}
+
+std::shared_ptr<Obj> findObj(HANDLE h) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = r.objs.find(reinterpret_cast<uintptr_t>(h));
+    return it == r.objs.end() ? nullptr : it->second;
+}
+
+bool dropObj(HANDLE h) {
+    std::shared_ptr<Obj> keep;   // destroyed outside the registry lock
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = r.objs.find(reinterpret_cast<uintptr_t>(h));
+    if (it == r.objs.end()) return false;
+    keep = std::move(it->second);
+    r.objs.erase(it);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Record checks
+
+ULONG checkDev(const DevObj& dev) {
+    Json::Value rec;
+    if (!readJsonFile(dev.dir + "device.json", rec)) return SAR_DEVICE_REMOVED;
+    if (jStr(rec, "instance") != dev.instance) return SAR_DEVICE_REMOVED;
+    return SAR_OK;
+}
+
+ULONG checkApp(const AppObj& app, Json::Value* record) {
+    if (app.closed) return SAR_INVALIDHANDLEERR;
+    ULONG rv = checkDev(*app.dev);
+    if (rv) return rv;
+    Json::Value rec;
+    if (!readJsonFile(app.dir + "app.json", rec) || jStr(rec, "id") != app.id) return SAR_APPLICATION_NOT_EXISTS;
+    if (record) *record = std::move(rec);
+    return SAR_OK;
+}
+
+ULONG checkCon(const ConObj& con, Json::Value* record) {
+    ULONG rv = checkDev(*con.app->dev);
+    if (rv) return rv;
+    Json::Value app;
+    if (!readJsonFile(con.app->dir + "app.json", app) || jStr(app, "id") != con.app->id)
+        return SAR_APPLICATION_NOT_EXISTS;
+    Json::Value rec;
+    if (!readJsonFile(con.dir + "container.json", rec) || jStr(rec, "id") != con.id) return SAR_INVALIDHANDLEERR;
+    if (record) *record = std::move(rec);
+    return SAR_OK;
+}
+
+uint32_t nextSeq(const std::string& recordPath) {
+    Json::Value rec;
+    if (!readJsonFile(recordPath, rec)) return 0;
+    uint32_t seq = jU32(rec, "nextSeq", 1);
+    rec["nextSeq"] = seq + 1;
+    writeJsonFile(recordPath, rec);
+    return seq;
+}
+
+// ---------------------------------------------------------------------------------------
+// Output helpers
+
+ULONG putNameList(const std::vector<std::string>& names, LPSTR out, ULONG* size) {
+    if (!size) return SAR_INVALIDPARAMERR;
+    std::string list;
+    for (const std::string& n : names) {
+        list += n;
+        list += '\0';
+    }
+    list += '\0';   // an empty list is the single terminator (size 1)
+    ULONG need = static_cast<ULONG>(list.size());
+    if (!out) {
+        *size = need;
+        return SAR_OK;
+    }
+    if (*size < need) {
+        *size = need;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(out, list.data(), need);
+    *size = need;
+    return SAR_OK;
+}
+
+ULONG putBytes(const uint8_t* data, size_t n, BYTE* out, ULONG* len) {
+    if (!len) return SAR_INVALIDPARAMERR;
+    ULONG need = static_cast<ULONG>(n);
+    if (!out) {
+        *len = need;
+        return SAR_OK;
+    }
+    if (*len < need) {
+        *len = need;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    if (n) std::memcpy(out, data, n);
+    *len = need;
+    return SAR_OK;
+}
+
+bool rightsAllow(uint32_t rights, const AppObj& app) {
+    if (rights == SECURE_ANYONE_ACCOUNT) return true;
+    if ((rights & SECURE_USER_ACCOUNT) && app.user) return true;
+    if ((rights & SECURE_ADM_ACCOUNT) && app.admin) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Test hooks: call log and injected results
+
+namespace {
+struct Fault {
+    ULONG code = 0;
+    long count = 1;   // calls to fail; -1: every call
+    long skip = 0;    // successful calls to let through first
+};
+struct Hooks {
+    std::mutex mu;
+    bool log = false;
+    Json::Value calls = Json::Value(Json::arrayValue);
+    std::map<std::string, std::vector<Fault>> faults;
+    std::map<std::string, uint64_t> counts;
+};
+Hooks& hooks() {
+    static Hooks* h = new Hooks;
+    return *h;
+}
+}  // namespace
+
+Trace::Trace(const char* fn) : m_fn(fn), m_log(false) {
+    Hooks& h = hooks();
+    std::lock_guard<std::mutex> g(h.mu);
+    h.counts[fn]++;
+    m_log = h.log;
+    auto it = h.faults.find(fn);
+    if (it != h.faults.end() && !it->second.empty()) {
+        Fault& f = it->second.front();
+        if (f.skip > 0) {
+            --f.skip;
+        } else {
+            m_fault = f.code;
+            if (f.count > 0 && --f.count == 0) it->second.erase(it->second.begin());
+        }
+    }
+    m_result = m_fault;
+}
+
+Trace::~Trace() {
+    if (!m_log) return;
+    Hooks& h = hooks();
+    std::lock_guard<std::mutex> g(h.mu);
+    Json::Value e(Json::objectValue);
+    e["fn"] = m_fn;
+    if (!m_args.isNull()) e["args"] = m_args;
+    e["rv"] = static_cast<Json::UInt>(m_result);
+    h.calls.append(e);
+}
+
+Trace& Trace::arg(const char* name, uint64_t value) {
+    if (m_log) m_args[name] = static_cast<Json::UInt64>(value);
+    return *this;
+}
+
+Trace& Trace::arg(const char* name, const char* text) {
+    if (m_log) m_args[name] = text ? text : "";
+    return *this;
+}
+
+// Defined with the device events.
+void setCancelMode(const std::string& mode);
+
+}  // namespace softskf
+
+using namespace softskf;
+
+SOFTSKF_EXPORT ULONG SOFTSKF_Control(const char* json) {
+    return guarded([&]() -> ULONG {
+        if (!json) return SAR_INVALIDPARAMERR;
+        Json::Value v;
+        if (!WRX_ParseJson(json, v) || !v.isObject()) return SAR_INVALIDPARAMERR;
+        Hooks& h = hooks();
+        std::lock_guard<std::mutex> g(h.mu);
+        if (v["callLog"].isBool()) h.log = v["callLog"].asBool();
+        if (jBool(v, "clearLog")) {
+            h.calls = Json::Value(Json::arrayValue);
+            h.counts.clear();
+        }
+        if (jBool(v, "clearFaults")) h.faults.clear();
+        const Json::Value& faults = v["faults"];
+        if (faults.isArray()) {
+            for (const Json::Value& f : faults) {
+                std::string fn = jStr(f, "fn");
+                if (fn.empty() || !f["code"].isUInt()) return SAR_INVALIDPARAMERR;
+                Fault x;
+                x.code = f["code"].asUInt();
+                x.count = f["count"].isInt() ? f["count"].asInt() : 1;
+                x.skip = f["skip"].isInt() ? f["skip"].asInt() : 0;
+                h.faults[fn].push_back(x);
+            }
+        }
+        std::string mode = jStr(v, "cancelMode");
+        if (!mode.empty()) {
+            if (mode != "release" && mode != "error" && mode != "ignore") return SAR_INVALIDPARAMERR;
+            setCancelMode(mode);
+        }
+        return SAR_OK;
+    });
+}
+
+SOFTSKF_EXPORT ULONG SOFTSKF_GetCallLog(char* buf, ULONG* len) {
+    return guarded([&]() -> ULONG {
+        if (!len) return SAR_INVALIDPARAMERR;
+        Hooks& h = hooks();
+        std::string text;
+        {
+            std::lock_guard<std::mutex> g(h.mu);
+            Json::Value doc(Json::objectValue);
+            doc["calls"] = h.calls;
+            Json::Value counts(Json::objectValue);
+            for (const auto& c : h.counts) counts[c.first] = static_cast<Json::UInt64>(c.second);
+            doc["counts"] = counts;
+            Json::StreamWriterBuilder b;
+            b["indentation"] = "";
+            text = Json::writeString(b, doc);
+        }
+        ULONG need = static_cast<ULONG>(text.size() + 1);
+        if (!buf) {
+            *len = need;
+            return SAR_OK;
+        }
+        if (*len < need) {
+            *len = need;
+            return SAR_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(buf, text.c_str(), need);
+        *len = need;
+        return SAR_OK;
+    });
+}

@@ -1,0 +1,189 @@
+#include "SoftSkfFixture.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace skftest {
+
+const BYTE kDevKey[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const char* kAdminPin = "admin-8888";
+const char* kUserPin = "user-123456";
+
+const Api& load(const std::string& file) {
+    static std::mutex mu;
+    static auto* loadedMap = new std::map<std::string, Api*>;   // lives as long as the modules
+    auto& loaded = *loadedMap;
+    std::lock_guard<std::mutex> g(mu);
+    auto it = loaded.find(file);
+    if (it != loaded.end()) return *it->second;
+    Api* a = new Api;
+    std::string path = qxtest::moduleDir() + file;
+    a->module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!a->module) {
+        ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+    } else {
+#define SKFTEST_SYM(name, params) a->name = reinterpret_cast<PFN_##name>(dlsym(a->module, #name));
+        SKF_API_FUNCTIONS(SKFTEST_SYM)
+#undef SKFTEST_SYM
+        a->CreateDevice = reinterpret_cast<PFN_SOFTSKF_CreateDevice>(dlsym(a->module, "SOFTSKF_CreateDevice"));
+        a->RemoveDevice = reinterpret_cast<PFN_SOFTSKF_RemoveDevice>(dlsym(a->module, "SOFTSKF_RemoveDevice"));
+        a->Control = reinterpret_cast<PFN_SOFTSKF_Control>(dlsym(a->module, "SOFTSKF_Control"));
+        a->GetCallLog = reinterpret_cast<PFN_SOFTSKF_GetCallLog>(dlsym(a->module, "SOFTSKF_GetCallLog"));
+    }
+    loaded[file] = a;
+    return *a;
+}
+
+ULONG devAuth(const Api& a, DEVHANDLE dev, const BYTE key[16]) {
+    DEVINFO info;
+    std::memset(&info, 0, sizeof info);
+    ULONG rv = a.SKF_GetDevInfo(dev, &info);
+    if (rv) return rv;
+    HANDLE hKey = nullptr;
+    rv = a.SKF_SetSymmKey(dev, key, info.DevAuthAlgId, &hKey);
+    if (rv) return rv;
+    BLOCKCIPHERPARAM p;
+    std::memset(&p, 0, sizeof p);
+    rv = a.SKF_EncryptInit(hKey, p);
+    BYTE rnd[32] = {0};
+    if (!rv) rv = a.SKF_GenRandom(dev, rnd, 8);
+    BYTE out[32];
+    ULONG outLen = sizeof out;
+    if (!rv) rv = a.SKF_Encrypt(hKey, rnd, 16, out, &outLen);
+    a.SKF_CloseHandle(hKey);
+    if (!rv) rv = a.SKF_DevAuth(dev, out, outLen);
+    return rv;
+}
+
+std::string hex(const void* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) {
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void writeAll(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+std::vector<std::string> filesUnder(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string p = dir + (dir.back() == '/' ? "" : "/") + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            for (auto& x : filesUnder(p)) out.push_back(x);
+        } else {
+            out.push_back(p);
+        }
+    }
+    closedir(d);
+    return out;
+}
+
+EVP_PKEY* sm2KeyFromBlob(const ECCPUBLICKEYBLOB& blob) {
+    unsigned char pub[65];
+    pub[0] = 4;
+    std::memcpy(pub + 1, blob.XCoordinate + 32, 32);
+    std::memcpy(pub + 33, blob.YCoordinate + 32, 32);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub), OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    return key;
+}
+
+EVP_PKEY* rsaKeyFromBlob(const RSAPUBLICKEYBLOB& blob) {
+    BIGNUM* n = BN_bin2bn(blob.Modulus, static_cast<int>(blob.BitLen / 8), nullptr);
+    BIGNUM* e = BN_bin2bn(blob.PublicExponent, 4, nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(n);
+    BN_free(e);
+    return key;
+}
+
+std::string pubPem(EVP_PKEY* key) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, key);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
+}
+
+std::string sigDer(const ECCSIGNATUREBLOB& sig) {
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
+    unsigned char* p = nullptr;
+    int n = i2d_ECDSA_SIG(s, &p);
+    std::string der(reinterpret_cast<char*>(p), static_cast<size_t>(n));
+    OPENSSL_free(p);
+    ECDSA_SIG_free(s);
+    return der;
+}
+
+void TokenTest::SetUp() {
+    ASSERT_NE(a.module, nullptr);
+    ASSERT_EQ(a.CreateDevice(serial.c_str(), "Token", kDevKey), SAR_OK);
+    ASSERT_EQ(a.SKF_ConnectDev(serial.c_str(), &dev), SAR_OK);
+    ASSERT_EQ(devAuth(a, dev), SAR_OK);
+    ASSERT_EQ(a.SKF_CreateApplication(dev, "App", kAdminPin, 10, kUserPin, 10, SECURE_ANYONE_ACCOUNT, &app), SAR_OK);
+    ULONG retry = 0;
+    ASSERT_EQ(a.SKF_VerifyPIN(app, USER_TYPE, kUserPin, &retry), SAR_OK);
+    ASSERT_EQ(a.SKF_CreateContainer(app, "Con", &con), SAR_OK);
+}
+
+void TokenTest::TearDown() {
+    if (con) a.SKF_CloseContainer(con);
+    if (app) a.SKF_CloseApplication(app);
+    if (dev) a.SKF_DisConnectDev(dev);
+}
+
+void TokenTest::genSm2(HCONTAINER c, ECCPUBLICKEYBLOB* pub) { ASSERT_EQ(a.SKF_GenECCKeyPair(c, SGD_SM2_1, pub), SAR_OK); }
+
+}  // namespace skftest
