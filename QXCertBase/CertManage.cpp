@@ -216,10 +216,11 @@ void CCertManage::StopAllEventThreads() {
         for (const auto& h : m_SKFMethodVec)
             if (h->IsEventThreadRunning()) running.push_back(h);
         if (running.empty()) return;
-        QXLockReleaser release(m_lock);
-        for (auto& h : running) h->SetKeyEventCallback(nullptr, nullptr);
-        // Dropped here, outside the lock: the last reference may unload the driver.
-        running.clear();
+        while (!running.empty()) {
+            std::shared_ptr<CDriverHolder> h = std::move(running.back());
+            running.pop_back();
+            ApplyEventCallbackUnlocked(std::move(h), nullptr);
+        }
     }
 }
 

@@ -148,12 +148,17 @@ private:
     int LoadTokenDrivers(int kind, const std::string& dllName);
     int LoadProviderDrivers(int kind, const std::string& dllName);
     std::vector<std::string> DriverList(int kind, const std::string& dllName, int& listResult);
-    // Applies a callback to one holder, giving the lock up when a running thread must stop.
+    // Applies a callback to one holder. A holder that others can reach is changed with the
+    // lock given up and under m_eventControl, one caller at a time.
     void ApplyEventCallback(const std::shared_ptr<CDriverHolder>& holder, QXKeyEventCallback callback);
+    void ApplyEventCallbackUnlocked(std::shared_ptr<CDriverHolder> holder, QXKeyEventCallback callback);
     // Stops every running device-event thread (gives the lock up while waiting).
     void StopAllEventThreads();
 
     QXManagerLock m_lock;
+    // Serialises starting and stopping event threads of filed holders. Taken only while the
+    // manager's lock is given up, never the other way round.
+    std::mutex m_eventControl;
     int m_IsUseCachePin = 0;
     QXHolderVec m_SKFMethodVec;
     QXHolderVec m_PKCS11MethodVec;

@@ -644,18 +644,27 @@ int CCertManage::VerifySignedData(const std::string& original, const std::string
 // ---------------------------------------------------------------------------------------
 // Token events
 // ---------------------------------------------------------------------------------------
+void CCertManage::ApplyEventCallbackUnlocked(std::shared_ptr<CDriverHolder> holder, QXKeyEventCallback callback) {
+    void* user = callback ? this : nullptr;
+    QXLockReleaser release(m_lock);
+    {
+        std::lock_guard<std::mutex> control(m_eventControl);
+        holder->SetKeyEventCallback(callback, user);
+    }
+    // A holder that a clean-up dropped meanwhile ends here, without the lock.
+    holder.reset();
+}
+
 void CCertManage::ApplyEventCallback(const std::shared_ptr<CDriverHolder>& holder, QXKeyEventCallback callback) {
     if (!holder) return;
-    void* user = callback ? this : nullptr;
-    if (!holder->IsEventThreadRunning()) {
-        // Nothing to wait for: a new thread only queues up behind the lock.
-        holder->SetKeyEventCallback(callback, user);
+    bool filed = std::find(m_SKFMethodVec.begin(), m_SKFMethodVec.end(), holder) != m_SKFMethodVec.end();
+    if (!filed) {
+        // Nobody else can reach it, and it runs no thread yet: a new thread only queues up
+        // behind the lock.
+        holder->SetKeyEventCallback(callback, callback ? this : nullptr);
         return;
     }
-    std::shared_ptr<CDriverHolder> keep = holder;
-    QXLockReleaser release(m_lock);
-    keep->SetKeyEventCallback(callback, user);
-    keep.reset();
+    ApplyEventCallbackUnlocked(holder, callback);
 }
 
 int CCertManage::SetWaitEventByConfig(const std::shared_ptr<CDriverHolder>& holder) {
@@ -674,11 +683,10 @@ int CCertManage::SetWaitEventByConfig(const std::shared_ptr<CDriverHolder>& hold
         return 0;
     }
     QXHolderVec snapshot = m_SKFMethodVec;
-    for (auto& h : snapshot) ApplyEventCallback(h, callback);
-    if (!snapshot.empty()) {
-        // A holder dropped by a clean-up while the lock was given up ends here, unlocked.
-        QXLockReleaser release(m_lock);
-        snapshot.clear();
+    while (!snapshot.empty()) {
+        std::shared_ptr<CDriverHolder> h = std::move(snapshot.back());
+        snapshot.pop_back();
+        ApplyEventCallbackUnlocked(std::move(h), callback);
     }
     return 0;
 }

@@ -8,9 +8,6 @@
 #include "QXCertTools.h"
 #include "QXUtils.h"
 
-// Part of the certificate tools; absent from builds without them.
-QX_EXPORT int QX_DeleteCertFromStore(const std::string& certSN) __attribute__((weak));
-
 namespace {
 
 // No exception leaves an export.
@@ -127,7 +124,7 @@ int QX_DeleteUKeyCertCon(const std::string& ukeySN, const std::string& certSN, c
         if (ukeySN.empty() || certSN.empty()) return (int)QX_ERR_EMPTY_PARAM;
         std::string encCertSN;
         int lRes = Manager().DeleteUKeyCertCon(ukeySN, certSN, pin, encCertSN);
-        if (lRes == 0 && QX_DeleteCertFromStore) {
+        if (lRes == 0) {
             QX_DeleteCertFromStore(certSN);
             if (!encCertSN.empty()) QX_DeleteCertFromStore(encCertSN);
         }

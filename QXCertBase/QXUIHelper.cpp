@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "CertBackEnds.h"
 #include "QXCertBase.h"
 #include "QXCertTools.h"
 #include "QXUtils.h"
@@ -104,6 +105,34 @@ int QXUIHelper::OpenErrorTipsDlg(const std::string& json) {
     QX_LOG(2, "lRes:%d", res);
     return res;
 }
+
+int QXUIHelper::OpenBrowser(void* hwnd, const char* first, const char* second) {
+    if (!LoadUI()) return kNoUI;
+    if (g_ui.OpenBrowser(hwnd, first ? first : "", second ? second : "")) return 0;
+    int err = g_ui.GetLastError(0, 0);
+    return err != 0 ? err : 10019;
+}
+
+int QXUIHelper::CloseBrowser(void* hwnd) {
+    if (!LoadUI()) return kNoUI;
+    if (g_ui.CloseBrowser(hwnd)) return 0;
+    int err = g_ui.GetLastError(0, 0);
+    return err != 0 ? err : 10019;
+}
+
+namespace {
+// The manager reaches the dialogs through its back-end table.
+const bool g_registered = [] {
+    QXUpdateBackEnds([](QXCertBackEnds& b) {
+        b.selectCert = [](void* hwnd, const std::vector<std::string>& certs, std::string& certSN) {
+            return QXUIHelper::SelectCert(hwnd, certs, certSN);
+        };
+        b.openBrowser = &QXUIHelper::OpenBrowser;
+        b.closeBrowser = &QXUIHelper::CloseBrowser;
+    });
+    return true;
+}();
+}  // namespace
 
 // ---- shared small functions --------------------------------------------------------------
 

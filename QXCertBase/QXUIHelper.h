@@ -39,6 +39,9 @@ public:
 
     static int SelectCert(void* parent, const std::vector<std::string>& certsB64, std::string& selection);
     static int ShowMessage(const std::string& message, const std::string& title, int unused);
+    // 0 when the UI library opened (closed) the browser; else its last error, or 10019.
+    static int OpenBrowser(void* hwnd, const char* first, const char* second);
+    static int CloseBrowser(void* hwnd);
     static int OpenErrorTipsDlg(const std::string& json);
 
     // PIN and renewal dialogs.

@@ -1,19 +1,11 @@
-// The certificate-service query and the process-wide cache of its accepted replies.
-#include "QXCertToolsService.h"
+// The certificate-service query.
+#include "QXCertTools.h"
 
 #include "QXErrorCodes.h"
 #include "QXServerApi.h"
 #include "QXUtils.h"
 
 namespace {
-
-// Made by a static initialiser so that it exists before any caller's thread can reach it.
-CServiceCheckCache g_serviceCheckCache;
-
-bool ukeyMatches(const QX_CheckCertData& entry, const std::string& ukeySN) {
-    // An empty token serial names no token: it must not pick another certificate's entry.
-    return !ukeySN.empty() && WRX_Compare(entry.ukeyNum, ukeySN, true) == 0;
-}
 
 int parseServiceReply(const std::string& certSN, const std::string& ukeySN, const std::string& reply,
                       QX_CheckCertData& data) {
@@ -47,52 +39,6 @@ int parseServiceReply(const std::string& certSN, const std::string& ukeySN, cons
 }
 
 }  // namespace
-
-CServiceCheckCache& CServiceCheckCache::Instance() { return g_serviceCheckCache; }
-
-bool CServiceCheckCache::Insert(const std::string& certSN, const QX_CheckCertData& data) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_map.emplace(certSN, data).second;
-}
-
-void CServiceCheckCache::Replace(const std::string& certSN, const QX_CheckCertData& data) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_map[certSN] = data;
-}
-
-bool CServiceCheckCache::Find(const std::string& certSN, const std::string& ukeySN, QX_CheckCertData& data) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_map.find(certSN);
-    if (it == m_map.end()) {
-        for (it = m_map.begin(); it != m_map.end(); ++it)
-            if (ukeyMatches(it->second, ukeySN)) break;
-    }
-    if (it == m_map.end()) return false;
-    it->second.certEndTime = data.certEndTime;
-    data = it->second;
-    return true;
-}
-
-bool CServiceCheckCache::HasUkey(const std::string& ukeySN) const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (const auto& entry : m_map)
-        if (ukeyMatches(entry.second, ukeySN)) return true;
-    return false;
-}
-
-size_t CServiceCheckCache::Size() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_map.size();
-}
-
-void CServiceCheckCache::Clear() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_map.clear();
-}
-
-bool FindCheckCertCache(const std::string& certSN, const std::string& ukeySN, QX_CheckCertData& data) {
-    return CServiceCheckCache::Instance().Find(certSN, ukeySN, data);
-}
 
 int QX_CheckCertByService(const char* certSN, const char* ukeySN, QX_CheckCertData& data) {
     const std::string cert = certSN ? certSN : "";

@@ -6,7 +6,7 @@
 
 #include "CertToolsTestUtil.h"
 #include "QXCertTools.h"
-#include "QXCertToolsService.h"
+#include "QXCertTools.h"
 #include "QXUtils.h"
 
 using namespace qxtest;
@@ -37,7 +37,6 @@ class ServiceQueryTest : public HomeTest {
 protected:
     void SetUp() override {
         g_query = ScriptedQuery();
-        CServiceCheckCache::Instance().Clear();
     }
     void script(int code, const std::string& reply) {
         g_query.code = code;
@@ -136,41 +135,3 @@ TEST_F(ServiceQueryTest, SerialsPreferTheArgumentsThenTheRecord) {
     }
 }
 
-TEST_F(ServiceQueryTest, CacheLookupByCertificateThenToken) {
-    CServiceCheckCache& cache = CServiceCheckCache::Instance();
-    QX_CheckCertData a;
-    a.ukeyNum = "TokenA";
-    a.transactSource = "first";
-    a.certEndTime = 1;
-    QX_CheckCertData b;
-    b.ukeyNum = "";
-    b.transactSource = "no token";
-    EXPECT_TRUE(cache.Insert("SN-A", a));
-    EXPECT_TRUE(cache.Insert("SN-B", b));
-    QX_CheckCertData again = a;
-    again.transactSource = "second";
-    EXPECT_FALSE(cache.Insert("SN-A", again));   // an existing entry stays
-
-    QX_CheckCertData out;
-    out.certEndTime = 999;
-    ASSERT_TRUE(FindCheckCertCache("SN-A", "", out));
-    EXPECT_EQ("first", out.transactSource);
-    EXPECT_EQ(999, out.certEndTime);              // the caller's certificate end time is kept
-
-    QX_CheckCertData byToken;
-    ASSERT_TRUE(FindCheckCertCache("missing", "tokena", byToken));
-    EXPECT_EQ("first", byToken.transactSource);
-
-    // An empty token serial names no token, so it finds no other certificate's entry.
-    QX_CheckCertData none;
-    EXPECT_FALSE(FindCheckCertCache("missing", "", none));
-    EXPECT_FALSE(none.hasReply);
-    EXPECT_TRUE(cache.HasUkey("TOKENA"));
-    EXPECT_FALSE(cache.HasUkey(""));
-
-    cache.Replace("SN-A", again);
-    QX_CheckCertData replaced;
-    ASSERT_TRUE(FindCheckCertCache("SN-A", "", replaced));
-    EXPECT_EQ("second", replaced.transactSource);
-    EXPECT_EQ(2u, cache.Size());
-}

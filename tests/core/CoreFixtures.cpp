@@ -136,6 +136,12 @@ int TestCertObject::UpdateDevice(const std::string&, QXCertDriveType) {
 
 int TestCertObject::VortaExpandByDlg(ULONG*) { return QX_UNFULFILLED_FUNC; }
 
+int TestCertObject::GetProviderInfo(std::string& out, int what) {
+    if (m_spec.providerName.empty() || what != 1) return QXCertBase::GetProviderInfo(out, what);
+    out = m_spec.providerName;
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // Devices and passes
 // ---------------------------------------------------------------------------------------
@@ -168,8 +174,7 @@ int FileDevices(CCertManage& mgr, int driveGroup, const std::string& serialFilte
         std::lock_guard<std::mutex> g(d.lock);
         ++d.passRuns[driveGroup];
         for (auto& e : d.specs) {
-            bool token = e.second.driveType != QX_DRIVE_CSP;
-            if (!d.present[e.first] || token != (driveGroup == QX_DRIVE_SKF)) continue;
+            if (!d.present[e.first] || e.second.driveType != driveGroup) continue;
             if (!serialFilter.empty() && e.second.cert.serialHex() != serialFilter) continue;
             found.push_back(e.second);
         }
@@ -188,6 +193,9 @@ void registerTestPasses() {
         b = QXCertBackEnds();
         b.passes[QX_DRIVE_CSP] = [](CCertManage& m, const std::string& f) { return FileDevices(m, QX_DRIVE_CSP, f); };
         b.passes[QX_DRIVE_SKF] = [](CCertManage& m, const std::string&) { return FileDevices(m, QX_DRIVE_SKF, ""); };
+        b.passes[QX_DRIVE_ENTITYCA] = [](CCertManage& m, const std::string&) {
+            return FileDevices(m, QX_DRIVE_ENTITYCA, "");
+        };
     });
 }
 
@@ -365,7 +373,9 @@ void CoreTest::SetUp() {
     moduleDir = home.path() + "module/";
     WRX_MakeDirs(moduleDir);
     setenv("QX_MODULE_DIR", moduleDir.c_str(), 1);
+    savedBackEnds = QXGetBackEnds();
     registerFakeHolders();
+    // Only the test's own back-ends: every test starts from the same set.
     registerTestPasses();
     recorder().reset();
     holderLog().reset();
@@ -391,7 +401,7 @@ void CoreTest::TearDown() {
         std::lock_guard<std::mutex> g(holderLog().lock);
         EXPECT_EQ(holderLog().live, 0) << "driver holders left alive";
     }
-    QXUpdateBackEnds([](QXCertBackEnds& b) { b = QXCertBackEnds(); });
+    QXUpdateBackEnds([this](QXCertBackEnds& b) { b = savedBackEnds; });
     for (auto& f : QXDefaultDriverHolders()) QXRegisterDriverHolder(f.first, f.second);
 }
 

@@ -32,6 +32,7 @@ struct CertSpec {
     QXCertDriveType driveType = QX_DRIVE_CSP;
     int initResult = 0;                      // non-zero: Init fails with it
     std::string devInfo = "dev1";
+    std::string providerName;                // non-empty: GetProviderInfo answers it
 };
 
 // One SignData call as the object saw it.
@@ -82,6 +83,7 @@ public:
     int UkeyChangePin(const std::string& oldPin, const std::string& newPin, ULONG* retryCount) override;
     int UpdateDevice(const std::string& devInfo, QXCertDriveType driveType) override;
     int VortaExpandByDlg(ULONG* retryCount) override;
+    int GetProviderInfo(std::string& out, int what) override;
 
     // Inspection for the object-model tests.
     bool pinVerified() const { return m_IsVerifyPin; }
@@ -111,7 +113,8 @@ struct Devices {
 };
 Devices& devices();
 
-// Registers the passes for the store (3) and SKF tokens (1) over devices().
+// Registers the passes for the store (3), SKF tokens (1) and entity-CA providers (9) over
+// devices(): each files the present devices of its drive type.
 void registerTestPasses();
 
 // A driver holder that "loads" a file that exists (bare names: in the module directory)
@@ -182,6 +185,7 @@ protected:
 
     qxtest::TempHome home;
     std::string moduleDir;
+    QXCertBackEnds savedBackEnds;  // what other parts registered, restored afterwards
     CCertManage& mgr = CCertManage::GetInstance();
 };
 

@@ -1,6 +1,9 @@
 // The certificate object's two bases and the defaults every back-end inherits.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "CoreFixtures.h"
 #include "QXUtils.h"
 
@@ -195,6 +198,47 @@ TEST_F(ObjectModelTest, CopyKeepsFieldsAndSeals) {
     c = a;
     EXPECT_EQ(c.seals().size(), 1u);
     EXPECT_EQ(c.GetCertDriveType(), QX_DRIVE_CSP_SKF);
+}
+
+}  // namespace
+
+namespace {
+
+// Itanium C++ ABI: a pointer to a virtual member holds 1 + the byte offset of its vtable
+// entry. The virtual destructor takes two entries (complete and deleting), so operation k
+// of the table sits at entry k + 1.
+template <class M>
+long VtableEntry(M member) {
+    struct Rep {
+        uintptr_t ptr;
+        ptrdiff_t adj;
+    } rep;
+    static_assert(sizeof(member) == sizeof(Rep), "Itanium member pointer");
+    memcpy(&rep, &member, sizeof rep);
+    return (rep.ptr & 1) ? (long)((rep.ptr - 1) / sizeof(void*)) : -1;
+}
+
+#define SLOT(op, k) EXPECT_EQ(VtableEntry(&QXCertBase::op), (k) + 1) << #op
+
+TEST(ObjectLayout, OperationsKeepTheirSlots) {
+    SLOT(Init, 1); SLOT(GetCertSN, 2); SLOT(VerifyPin, 3); SLOT(VerifyPinByDlg, 4); SLOT(ChangePinByDlg, 5);
+    SLOT(SignData, 6); SLOT(SignDataOES, 7); SLOT(PriKeyDecrypt, 8); SLOT(PriKeyDecryptByP1, 9);
+    SLOT(GetSignCert, 10); SLOT(GetEncryptCert, 11); SLOT(GetUkeySerialNum, 12); SLOT(EnumUkeyFile, 13);
+    SLOT(SetUkeyFile, 14); SLOT(GetUkeyFile, 15); SLOT(DeleteUkeyFile, 16); SLOT(UkeyUnlock, 17);
+    SLOT(GetCertDriveType, 18); SLOT(GetDllName, 19); SLOT(UkeyChangePin, 20); SLOT(SymmEncrypt, 21);
+    SLOT(SetIsUseCachePin, 22); SLOT(GetIsUseCachePin, 23); SLOT(UpdateDevice, 24); SLOT(VortaExpandByDlg, 25);
+    SLOT(GetSeal, 26); SLOT(InitEx, 27); SLOT(SetSignDescribeInfo, 28); SLOT(CancelSign, 29);
+    SLOT(GetCertStatusEx, 30); SLOT(GetSealStatus, 31); SLOT(SetCurCertSN, 32); SLOT(SetAppId, 33);
+    SLOT(GetEncPubKey, 34); SLOT(SetUserData, 35); SLOT(GetUserData, 36); SLOT(GetUserInfo, 37);
+    SLOT(CreateCARequestTask, 38); SLOT(QueryCARequestTask, 39); SLOT(GetProviderInfo, 40);
+    SLOT(GetPINInfo, 41); SLOT(GetPubKeyAndAuthInfo, 42); SLOT(GetP7DecodeData, 43);
+    SLOT(GetDecodeSignedDataFromP7, 44); SLOT(GetContainerName, 45);
+    // The second base: five operations and no destructor entry.
+    EXPECT_EQ(VtableEntry(&CertInfoBase::SetStatus), 0);
+    EXPECT_EQ(VtableEntry(&CertInfoBase::GetStatus), 1);
+    EXPECT_EQ(VtableEntry(&CertInfoBase::SetUkeySN), 2);
+    EXPECT_EQ(VtableEntry(&CertInfoBase::SetCertB64), 3);
+    EXPECT_EQ(VtableEntry(&CertInfoBase::GetPin), 4);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "QXUtils.h"
 #include "TestHome.h"
 #include "CertFactory.h"
+#include "QXCertBase.h"
+#include <sys/stat.h>
 
 namespace {
 class UiBridgeTest : public qxtest::HomeTest {
@@ -77,4 +79,17 @@ TEST(UiBridgeHelpers, SmallFunctions) {
     EXPECT_EQ(DateTextToDays("2026-12-26 10:00:00"), 2026 * 365 + 12 * 30 + 26);
     EXPECT_EQ(DateTextToDays("2026--12--26"), 2026 * 365 + 12 * 30 + 26);
     EXPECT_EQ(DateTextToDays("garbage"), 0);
+}
+
+TEST_F(UiBridgeTest, BrowserExportsReportSuccessAndFailure) {
+    std::string dir = qxtest::scratchDir();
+    std::string browser = dir + "browser";
+    WRX_WriteAll(browser, "#!/bin/sh\nexit 0\n");
+    chmod(browser.c_str(), 0755);
+    home.setConfig("DADAVirazA5", "BrowserCommand", browser);
+    EXPECT_EQ(QX_OpenBrowser(nullptr, "https://example.test/", ""), 0);
+    EXPECT_EQ(QX_CloseBrowser(nullptr), 0);
+    // The UI library refuses what is not a web address: its error comes back.
+    EXPECT_EQ(QX_OpenBrowser(nullptr, "file:///etc/passwd", ""), 10001);
+    qxtest::run("rm -rf " + dir);
 }
