@@ -8,7 +8,10 @@
 #include "CertBackEnds.h"
 #include "QXCertBase.h"
 #include "QXCertTools.h"
+#include "QXServerApi.h"
 #include "QXUtils.h"
+
+#include <openssl/crypto.h>
 
 namespace {
 std::mutex g_uiLock;
@@ -246,4 +249,56 @@ int QXUIHelper::PinCallback(int op, const char* text, uint32_t* retry, void* cer
     }
     if (retry) *retry = count;
     return res;
+}
+
+// ---- renewal dialog ----------------------------------------------------------------------
+
+int QXUIHelper::CertExpand(QXCertBase* cert) {
+    if (!LoadUI()) return kNoUI;
+    if (!cert) return 10001;
+    std::string ukeySN, signCert, name;
+    cert->GetUkeySerialNum(ukeySN);
+    cert->GetSignCert(signCert);
+    QX_GetCertInfo(signCert, 23, name);
+    int certExpired = 0, forceAvailable = 0, port = 0;
+    WRX_GetConfigByKey("QXSign", "certExpired", certExpired, 0);
+    WRX_GetConfigByKey("QXSign", "expired", forceAvailable, 0);
+    int mode = certExpired == 1 ? 2 : GetCertDelayTipsFlag(signCert);
+    _init_Info_s info;
+    info.serverType = 7;
+    WRX_GetConfigByKey("MobileShield", "publicServer", info.ip, "");
+    WRX_GetConfigByKey("MobileShield", "publicPort", port, 0);
+    info.port = port;
+    WRX_GetConfigByKey("MobileShield", "appId", info.appId, "");
+    std::string stored;
+    WRX_GetConfigByKey("MobileShield", "appSecret", stored, "");
+    std::string plain = WRX_DecryptEncryptedConfigInfo(stored);
+    info.appSecret = plain.empty() ? stored : plain;
+    OPENSSL_cleanse(&plain[0], plain.size());
+    // The dialog keeps using the client while it is open: one client for the process.
+    static CECertExpand* const s_client = new CECertExpand();
+    CECertExpand* client = s_client;
+    client->Init(info);
+    OPENSSL_cleanse(&info.appSecret[0], info.appSecret.size());
+    int res = 0;
+    if (client->IsInit()) {
+        bool available = false;
+        res = client->CheckServiceRequest(ukeySN, available);
+        if (forceAvailable == 1) available = true;
+        if (res != 0) return res;
+        if (available) {
+            res = g_ui.CertExpand(ukeySN.c_str(), name.c_str(), &QXUIHelper::QXUI_EXPANDCallback, 0, cert, client);
+            if (res != 0) return res;
+        }
+    }
+    if (mode == 2) return g_ui.CertExpand(ukeySN.c_str(), name.c_str(), &QXUIHelper::QXUI_EXPANDCallback, 1, cert, client);
+    return res;
+}
+
+int QXUIHelper::QXUI_EXPANDCallback(int op, void* certObj, void* expandObj, std::string* notAfter) {
+    if (op != 1 || !certObj || !expandObj) return 10001;
+    // The renewal drives the token through the token-personalisation interface, which this
+    // build does not have yet.
+    QX_LOG(1, "QXUkey_Init error code:%d", 10013);
+    return 10013;
 }

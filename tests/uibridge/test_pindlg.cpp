@@ -118,3 +118,17 @@ TEST_F(PinDlgTest, DelayTipsFlag) {
     s.notAfterOffset = 10 * 86400LL;
     EXPECT_EQ(QXUIHelper::GetCertDelayTipsFlag(qxtest::makeCert(s).b64()), 0);
 }
+
+TEST_F(PinDlgTest, RenewalDialogOpensInItsExpiredFormWithoutService) {
+    PinCert c;
+    qxtest::CertSpec s;
+    c.cert = qxtest::makeCert(s).b64();
+    home.setConfig("QXSign", "certExpired", "1");
+    home.setConfig("DADAVirazA5", "ExpandAccept", "1");
+    // No renewal service configured: the client is not initialised, the expired form opens,
+    // and the renewal itself needs the token-personalisation interface.
+    EXPECT_EQ(QXUIHelper::CertExpand(&c), 10013);
+    std::string events = WRX_ReadAll(home.path() + "ui/events.log");
+    EXPECT_NE(events.find("\"kind\":\"certExpand\""), std::string::npos);
+    EXPECT_NE(events.find("\"flag\":1"), std::string::npos);
+}
