@@ -72,8 +72,10 @@ struct SecretBytes {
 };
 
 const EC_GROUP* sm2Group() {
-    static EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
-    return group;
+    // Freed when the module is unloaded.
+    static const std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_sm2),
+                                                                           EC_GROUP_free);
+    return group.get();
 }
 
 // The 32 significant bytes of a 64-byte field, or null when the leading half is not zero.
@@ -195,8 +197,9 @@ struct DigestState {
 
 std::mutex g_handleLock;
 std::map<HANDLE, std::shared_ptr<DigestState>>& handles() {
-    static auto* m = new std::map<HANDLE, std::shared_ptr<DigestState>>();
-    return *m;
+    // Destroyed when the module is unloaded, so open handles do not outlive it.
+    static std::map<HANDLE, std::shared_ptr<DigestState>> m;
+    return m;
 }
 
 std::shared_ptr<DigestState> findDigest(HANDLE h) {
