@@ -1,5 +1,7 @@
 #include "SKFCert.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "CertBackEnds.h"
@@ -544,7 +546,19 @@ int CSKFCert::UpdateDevice(const std::string& devInfo, QXCertDriveType /*driveTy
         keepOpen = 0;
     }
     int lRes = 0;
-    if (keepOpen != 1) lRes = Init();
+    if (keepOpen != 1) {
+        // Re-opening the token ends its login; a cached PIN logs the new session in again,
+        // so that PIN caching survives the refreshes every signature does.
+        std::string cached;
+        std::string oldSN = m_CertSN;
+        if (m_IsUseCachePin != 0 && m_IsVerifyPin && !m_Pin.empty()) cached = m_Pin;
+        lRes = Init();
+        if (!cached.empty()) {
+            ULONG retry = 0;
+            if (lRes != 0 || m_CertSN != oldSN || VerifyPin(cached, &retry) != 0) m_IsVerifyPin = false;
+            OPENSSL_cleanse(&cached[0], cached.size());
+        }
+    }
     CertInfoBase::SetStatus(lRes == 0 || lRes == QX_ERR_TOKEN_SN_DIFFERS ? QX_CERT_STATUS_PRESENT
                                                                          : QX_CERT_STATUS_GONE);
     QX_LOG(2, "lRes:%d", lRes);

@@ -77,6 +77,22 @@ TEST_F(SkfSignTest, TheDialogAsksOnceAndTheCachedLoginSigns) {
     EXPECT_TRUE(sm2VerifiedByOpenssl(signer(), "second", WRX_Base64Decode(b)));
 }
 
+TEST_F(SkfSignTest, ACachedPinSurvivesTheRefreshBetweenSignatures) {
+    // Every exported signature refreshes the token object first, which re-opens the token.
+    c->SetIsUseCachePin(1, true);
+    std::string a, b;
+    ASSERT_EQ(sign("first", QX_SIGN_RAW, a), 0);
+    ASSERT_EQ(c->UpdateDevice("", QX_DRIVE_SKF), 0);
+    ASSERT_EQ(sign("second", QX_SIGN_RAW, b), 0);
+    EXPECT_EQ(dialogsShown(), 1);
+    EXPECT_TRUE(sm2VerifiedByOpenssl(signer(), "second", WRX_Base64Decode(b)));
+    // Without caching the refresh asks again.
+    c->SetIsUseCachePin(0, true);
+    ASSERT_EQ(c->UpdateDevice("", QX_DRIVE_SKF), 0);
+    ASSERT_EQ(sign("third", QX_SIGN_RAW, b), 0);
+    EXPECT_EQ(dialogsShown(), 2);
+}
+
 TEST_F(SkfSignTest, ALoggedOutTokenIsAskedOnceMore) {
     ULONG tries = 0;
     ASSERT_EQ(c->VerifyPin(kUserPin, &tries), 0);
