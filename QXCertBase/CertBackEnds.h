@@ -5,6 +5,7 @@
 // not present, and the manager answers as it would with nothing of that kind installed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 
 class QXCertBase;
 class CCertManage;
+class CDriverHolder;
 
 struct QXCertBackEnds {
     // Enumeration passes by drive type (3 store, 1 SKF, 2 PKCS#11, 5 classified-network,
@@ -30,6 +32,9 @@ struct QXCertBackEnds {
     // The Windows-store object adopts a token object (SKF: drive type 6, PKCS#11: 4). 0: the
     // store object owns the token object; otherwise it stays with the caller.
     std::function<int(QXCertBase* cspObject, QXCertBase* tokenObject)> adoptToken;
+    // The Windows-store object of one certificate serial, for the store pass (not yet
+    // initialised; InsertCertBaseMap runs its Init).
+    std::function<QXCertBase*(const std::string& certSN)> createCSPCert;
     // The SKF token object a Windows-store object delegates to, or null.
     std::function<QXCertBase*(QXCertBase* cspObject)> getSKFDelegate;
     // The Windows-store object with an empty serial that answers provider information.
@@ -44,9 +49,30 @@ struct QXCertBackEnds {
     // Upload and tips of a token event for one object; 0, or the failure of opening it.
     std::function<int(QXCertBase* skfObject, long event)> notifyUkeyEvent;
 
+    // The object of one slot of a PKCS#11 module (p11Method: its CPKCS11Method).
+    std::function<QXCertBase*(void* p11Method, unsigned long slotID)> createPKCS11Cert;
+
+    // Classified-network libraries: the identifiers of the present devices of one holder
+    // (0, or the library's code translated), and the object of one device.
+    std::function<int(CDriverHolder* holder, std::vector<uint32_t>& deviceIds)> sheMiDeviceList;
+    std::function<QXCertBase*(CDriverHolder* holder, uint32_t deviceId)> createSheMiCert;
+
     // The CA's COM component.
     std::function<bool()> zhuTongPresent;
     std::function<bool(const std::string& clientCode)> zhuTongAssignClient;
+    // Its key-information document in UTF-8 (0, or 25010 when the component is absent), and
+    // the object of one key index.
+    std::function<int(std::string& keyInfoUtf8)> zhuTongKeyInfo;
+    std::function<QXCertBase*(const std::string& keyIndex)> createZhuTongCert;
+
+    // Entity-CA providers: the certificate list of one holder as the provider's JSON text
+    // (the provider's blob copied and released by it; 10004 when the module or the function
+    // is missing; a failure also sets the last error with the provider's text), and the
+    // object of one list entry.
+    std::function<int(CDriverHolder* holder, std::string& certListJson)> entityCertList;
+    std::function<QXCertBase*(CDriverHolder* holder, const std::string& signCertB64, const std::string& encCertB64,
+                              const std::string& ukeySN)>
+        createEntityCert;
 
     // UI bridge: the selection dialog over Base64 certificates (fills certSN), the browser.
     std::function<int(void* hwnd, const std::vector<std::string>& certsB64, std::string& certSN)> selectCert;

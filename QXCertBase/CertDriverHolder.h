@@ -59,6 +59,9 @@ public:
 
     // Still wanted by the current configuration; enumeration passes skip holders without it.
     bool m_inUse = true;
+    // SKF drivers: the "isWaitSKFKeyEvent" value last applied to this holder's event thread
+    // (-1: none since the thread was last stopped by the manager).
+    int m_appliedWaitEvent = -1;
 
 private:
     int m_kind;

@@ -6,6 +6,7 @@
 
 #include "CertBackEnds.h"
 #include "CertInfoBase.h"
+#include "CertManagePasses.h"
 #include "QXUtils.h"
 
 namespace {
@@ -111,6 +112,7 @@ CCertManage& CCertManage::GetInstance() {
 CCertManage::CCertManage() {
     // The back-end registry is read by the destructor at exit: make sure it exists first.
     QXGetBackEnds();
+    QXRegisterBuiltInPasses();
     QX_LOG(2, "CCertManage created");
 }
 
@@ -210,22 +212,34 @@ int CCertManage::InitByUser(const std::string& initInfo) {
 // Clean-up
 // ---------------------------------------------------------------------------------------
 void CCertManage::StopAllEventThreads() {
+    if (IsEventThread()) {
+        QX_LOG(2, "on a device-event thread: its threads keep running");
+        return;
+    }
     // Another caller may start threads while the lock is given up: look again, a few times.
     for (int round = 0; round < 3; ++round) {
         QXHolderVec running;
         for (const auto& h : m_SKFMethodVec)
             if (h->IsEventThreadRunning()) running.push_back(h);
-        if (running.empty()) return;
+        if (running.empty()) break;
         while (!running.empty()) {
             std::shared_ptr<CDriverHolder> h = std::move(running.back());
             running.pop_back();
             ApplyEventCallbackUnlocked(std::move(h), nullptr);
         }
     }
+    // The setting is applied again at the next enumeration, also to drivers that stay
+    // loaded: a re-initialisation must not end token events for good.
+    for (const auto& h : m_SKFMethodVec) h->m_appliedWaitEvent = -1;
 }
 
 void CCertManage::UnInit(bool keep) {
     ScopedLock guard(m_lock);
+    if (!keep && IsEventThread()) {
+        // Unloading the driver would wait for this very thread to end.
+        QX_LOG(4, "the cache cannot be cleaned on a device-event thread");
+        return;
+    }
     if (!keep) {
         m_isInit = false;
         // Objects go before the holders they use.
@@ -254,6 +268,9 @@ void CCertManage::UnInit(bool keep) {
         released.insert(released.end(), v.begin(), v.end());
         v.clear();
     }
+    // A caller that initialised while the lock was given up kept the holders dropped here:
+    // the next use must initialise again.
+    m_isInit = false;
     if (!released.empty()) {
         // Unloading a driver waits for its event thread, whose callback takes the lock.
         QXLockReleaser release(m_lock);

@@ -120,7 +120,15 @@ public:
     int SetWaitEventByConfig(const std::shared_ptr<CDriverHolder>& holder);
     static int SKF_EventCallback(const char* szDevName, ULONG ulDevNameLen, ULONG ulEvent, void* user,
                                  std::string* dllPath);
+    // Reports one event of an SKF token object (the object itself or a store object's SKF
+    // delegate): opens it first on insertion (a failure is returned, nothing reported),
+    // uploads the event asynchronously and shows the tips window when configured.
+    int NotifyUkeyEvent(QXCertBase* certificate, long event);
     void SetUKeyEventCallback(QX_UKEY_EVENT_CALLBACK callback, void* userData);
+    // True on a device-event thread while it runs the event callback (the application's
+    // callback included). Such a thread cannot stop or restart event threads: it would wait
+    // for itself.
+    static bool IsEventThread();
     int SetIsUseCachePin(const char* certSN, int isUseCachePin);
     int GetIsUseCachePin(const char* certSN);
 
@@ -179,11 +187,16 @@ private:
     int m_IsDisabledEntityCert = 0;
     int m_IsDisabledWaitSKFKeyEvent = 0;
     int m_LastWaitSKFKeyEvent = -1;  // last applied "isWaitSKFKeyEvent"
+    bool m_enumerating = false;      // GetAllCert's passes are running
 };
 
 // Appends the DLLs named by the plug-in folders (QXUKey/ for 1 and 2, QXCAVoZir/ for 8 and 9)
 // of the module directory. 10001 for another type.
 int QXGetCertDriveDlls(int dllType, std::vector<std::string>& dllNames);
+
+// The text of the token-event tips window: local time, the event, then the token serial and
+// the certificate name when known ("\r\n" between the lines).
+std::string QXUkeyEventTipsText(long event, const std::string& ukeySN, const std::string& certName);
 
 // The provider name of the physical tokens and the Windows store.
 extern const char* const QX_PHYSICAL_PROVIDER_NAME;

@@ -1,5 +1,5 @@
 // The certificate manager's objects: enumeration over the back-ends' passes, filing and
-// merging, lookup and selection, providers, token events and the cache-PIN settings.
+// merging, lookup and selection, providers.
 #include <algorithm>
 #include <chrono>
 
@@ -101,6 +101,7 @@ int CCertManage::InsertCertBaseMap(QXCertBase** object, const std::string& devIn
                 // An RSA certificate in an SKF token is served through the Windows store.
                 if (QXCertBase* csp = backEnds.wrapSKFInCSP(key, obj.get())) {
                     obj.release();
+                    csp->SetIsUseCachePin(m_IsUseCachePin, true);
                     m_CertBaseMap[key].reset(csp);
                 } else {
                     lRes = QX_ERR_NOT_INIT;
@@ -183,7 +184,14 @@ int CCertManage::UpdateCertBaseMap(QXCertBase** newObject, const std::string& de
             }
         }
     } else {
-        lRes = UpdateCertBase(filedObject, devInfo);
+        CertInfoBase* info = GetCertInfoBase(filed);
+        if (m_enumerating && nt == ft && info && info->GetStatus() == QX_CERT_STATUS_PRESENT) {
+            // The same certificate in a second device of the same kind, found by the running
+            // enumeration after the first: the filed object keeps the device it was found in.
+            QX_LOG(2, "certificate already found in another device: devInf:%s", devInfo.c_str());
+        } else {
+            lRes = UpdateCertBase(filedObject, devInfo);
+        }
     }
     QX_LOG(2, "lRes:%d", lRes);
     return lRes;
@@ -244,6 +252,29 @@ int CCertManage::GetAllCertByEntityCA() {
     return RunPass(*this, QX_DRIVE_ENTITYCA, "");
 }
 
+namespace {
+// Which passes an enumeration left out because of the caller's own filters (algorithm or
+// provider). Objects that only those passes can confirm keep the status they had.
+struct SkippedPasses {
+    bool store = false, skf = false, pkcs11 = false, sheMi = false, zhuTong = false, entity = false;
+
+    bool Covers(int driveType) const {
+        switch (driveType) {
+        case QX_DRIVE_CSP: return store;
+        case QX_DRIVE_SKF: return skf;
+        case QX_DRIVE_PKCS11: return pkcs11;
+        // The token pass answers for a store object's delegate.
+        case QX_DRIVE_CSP_SKF: return skf;
+        case QX_DRIVE_CSP_PKCS11: return pkcs11;
+        case QX_DRIVE_SHEMI: return sheMi;
+        case QX_DRIVE_ZHUTONG: return zhuTong;
+        case QX_DRIVE_ENTITYCA: return entity;
+        default: return false;
+        }
+    }
+};
+}  // namespace
+
 int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string& certIssue, bool isCheckTime,
                             long algType, const std::string& strJsonCheckOwner, const std::string& providerName,
                             bool tipsByCaller) {
@@ -254,13 +285,25 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
         int initRes = Init("");
         if (initRes != 0 && physical) return initRes;
     }
+
+    std::map<std::string, int> before;
+    for (auto& entry : m_CertBaseMap)
+        if (CertInfoBase* info = GetCertInfoBase(entry.second.get())) before[entry.first] = info->GetStatus();
     ResetCertStatus(m_CertBaseMap);
     ResetCertStatus(m_UkeyCertBaseMap);
 
+    struct Enumerating {
+        bool& flag;
+        bool was;
+        explicit Enumerating(bool& f) : flag(f), was(f) { flag = true; }
+        ~Enumerating() { flag = was; }
+    } enumerating(m_enumerating);
     int lRes = 0;
-    bool tokenPasses = false;
+    SkippedPasses skipped;
+    // The SKF pass is followed by the event-thread setting; it is applied last, since it
+    // gives the lock up and the list must come from one view of the maps.
+    bool applyWaitEvent = false;
     if (physical) {
-        tokenPasses = true;
         if (m_DriveSupportFlag & QX_SUPPORT_CSP) {
             LogPass(L"GetAllCertByCSP", true);
             lRes = GetAllCertByCSP("");
@@ -270,16 +313,24 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
                 return lRes;
             }
         }
-        if ((m_DriveSupportFlag & QX_SUPPORT_SKF) && algType != 1) {
-            LogPass(L"GetAllCertBySKF", true);
-            lRes = GetAllCertBySKF();
-            LogPass(L"GetAllCertBySKF", false);
-            SetWaitEventByConfig(nullptr);
+        if (m_DriveSupportFlag & QX_SUPPORT_SKF) {
+            if (algType != 1) {
+                LogPass(L"GetAllCertBySKF", true);
+                lRes = GetAllCertBySKF();
+                LogPass(L"GetAllCertBySKF", false);
+                applyWaitEvent = true;
+            } else {
+                skipped.skf = true;
+            }
         }
-        if ((m_DriveSupportFlag & QX_SUPPORT_PKCS11) && algType != 0) {
-            LogPass(L"GetAllCertByPKCS11", true);
-            lRes = GetAllCertByPKCS11();
-            LogPass(L"GetAllCertByPKCS11", false);
+        if (m_DriveSupportFlag & QX_SUPPORT_PKCS11) {
+            if (algType != 0) {
+                LogPass(L"GetAllCertByPKCS11", true);
+                lRes = GetAllCertByPKCS11();
+                LogPass(L"GetAllCertByPKCS11", false);
+            } else {
+                skipped.pkcs11 = true;
+            }
         }
         if (m_DriveSupportFlag & QX_SUPPORT_SHEMI) {
             LogPass(L"GetAllCertBySheMi", true);
@@ -291,10 +342,16 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
             lRes = GetAllCertByZhuTong();
             LogPass(L"GetAllCertByZhuTong", false);
         }
+    } else {
+        skipped.store = skipped.skf = skipped.pkcs11 = skipped.sheMi = skipped.zhuTong = true;
     }
     if ((providerName.empty() && m_IsDisabledEntityCert == 0) || !physical) {
         InitEntityCA("");
         lRes = GetAllCertByEntityCA();
+    } else if (!providerName.empty()) {
+        // Only the physical tokens were asked for. Disabled entity certificates, on the
+        // other hand, are reported gone.
+        skipped.entity = true;
     }
     if (!m_CertBaseMap.empty()) lRes = 0;
 
@@ -305,7 +362,13 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
             QX_LOG(4, "GetCertInfoBase is error!");
             continue;
         }
-        if (info->GetStatus() == QX_CERT_STATUS_UNCONFIRMED) info->SetStatus(QX_CERT_STATUS_GONE);
+        if (info->GetStatus() == QX_CERT_STATUS_UNCONFIRMED) {
+            auto was = before.find(entry.first);
+            if (was != before.end() && skipped.Covers(obj->GetCertDriveType()))
+                info->SetStatus(was->second);
+            else
+                info->SetStatus(QX_CERT_STATUS_GONE);
+        }
         if (info->GetStatus() != QX_CERT_STATUS_PRESENT) continue;
         std::string cert;
         obj->GetSignCert(cert);
@@ -336,7 +399,7 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
         result = lRes != 0 ? lRes : (last != 0 ? (int)last : (int)QX_ERR_NO_CERT_OR_KEY);
     }
 
-    if (m_IsEnabledCheckCert && tokenPasses) {
+    if (m_IsEnabledCheckCert && physical) {
         QXCertBackEnds backEnds = QXGetBackEnds();
         if (backEnds.checkCertAndShowTips) {
             if (certSNs.size() == 1 && !tipsByCaller) {
@@ -355,6 +418,7 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
             }
         }
     }
+    if (applyWaitEvent) SetWaitEventByConfig(nullptr);
     return result;
 }
 
@@ -548,10 +612,13 @@ int CCertManage::InitCertByProviderName(int CAType, const std::string& providerN
                     std::string enc;
                     if (entry.second->GetEncryptCert(enc) != 0 || enc.empty()) continue;
                     if (QXCertTools::GetCertInfo(enc, QX_CERT_SERIAL) != certSN) continue;
-                    *certBase = entry.second.get();
-                    matched = true;
+                    // The caller named a provider: another provider's certificate of the same
+                    // serial is not the one asked for.
                     std::string name;
                     entry.second->GetProviderInfo(name, 1);
+                    if (WRX_Compare(name, providerName, true) != 0) continue;
+                    *certBase = entry.second.get();
+                    matched = true;
                     if (name == providerName) break;
                 }
             }
@@ -641,165 +708,3 @@ int CCertManage::VerifySignedData(const std::string& original, const std::string
     return backEnds.verifySignedData(original, signatureB64, certB64, signType, hashOid);
 }
 
-// ---------------------------------------------------------------------------------------
-// Token events
-// ---------------------------------------------------------------------------------------
-void CCertManage::ApplyEventCallbackUnlocked(std::shared_ptr<CDriverHolder> holder, QXKeyEventCallback callback) {
-    void* user = callback ? this : nullptr;
-    QXLockReleaser release(m_lock);
-    {
-        std::lock_guard<std::mutex> control(m_eventControl);
-        holder->SetKeyEventCallback(callback, user);
-    }
-    // A holder that a clean-up dropped meanwhile ends here, without the lock.
-    holder.reset();
-}
-
-void CCertManage::ApplyEventCallback(const std::shared_ptr<CDriverHolder>& holder, QXKeyEventCallback callback) {
-    if (!holder) return;
-    bool filed = std::find(m_SKFMethodVec.begin(), m_SKFMethodVec.end(), holder) != m_SKFMethodVec.end();
-    if (!filed) {
-        // Nobody else can reach it, and it runs no thread yet: a new thread only queues up
-        // behind the lock.
-        holder->SetKeyEventCallback(callback, callback ? this : nullptr);
-        return;
-    }
-    ApplyEventCallbackUnlocked(holder, callback);
-}
-
-int CCertManage::SetWaitEventByConfig(const std::shared_ptr<CDriverHolder>& holder) {
-    ScopedLock guard(m_lock);
-    if (m_IsDisabledWaitSKFKeyEvent == 1) {
-        QX_WriteLog(2, "File:%s,Line:%d,Function:%s", __FILE__, __LINE__, __func__);
-        return 0;
-    }
-    int wait = 0;
-    WRX_GetConfigByKey(kSection, "isWaitSKFKeyEvent", wait, 0);
-    if (wait == m_LastWaitSKFKeyEvent && !holder) return 0;
-    m_LastWaitSKFKeyEvent = wait;
-    QXKeyEventCallback callback = wait != 0 ? &CCertManage::SKF_EventCallback : nullptr;
-    if (holder) {
-        ApplyEventCallback(holder, callback);
-        return 0;
-    }
-    QXHolderVec snapshot = m_SKFMethodVec;
-    while (!snapshot.empty()) {
-        std::shared_ptr<CDriverHolder> h = std::move(snapshot.back());
-        snapshot.pop_back();
-        ApplyEventCallbackUnlocked(std::move(h), callback);
-    }
-    return 0;
-}
-
-int CCertManage::SKF_EventCallback(const char* szDevName, ULONG ulDevNameLen, ULONG ulEvent, void* user,
-                                   std::string* dllPath) {
-    QX_LOG(2, "szDevName:%s, ulDevNameLen:%d, ulEvent:%d", szDevName ? szDevName : "", (int)ulDevNameLen,
-           (int)ulEvent);
-    CCertManage* mgr = static_cast<CCertManage*>(user);
-    if (!mgr) {
-        QX_LOG(4, "!pCertMgr");
-        return 0;
-    }
-    ScopedLock guard(mgr->m_lock);
-    std::string devName = szDevName ? szDevName : "";
-    std::string dll = dllPath ? *dllPath : "";
-    QXCertBackEnds backEnds = QXGetBackEnds();
-    std::string certSN;
-    bool needNew = true;
-    for (auto& entry : mgr->m_CertBaseMap) {
-        QXCertBase* obj = entry.second.get();
-        QXCertBase* skf = nullptr;
-        if (obj->GetCertDriveType() == QX_DRIVE_SKF)
-            skf = obj;
-        else if (obj->GetCertDriveType() == QX_DRIVE_CSP_SKF && backEnds.getSKFDelegate)
-            skf = backEnds.getSKFDelegate(obj);
-        if (!skf || !backEnds.getDevName) continue;
-        std::string objDll;
-        skf->GetDllName(objDll);
-        if (WRX_Compare(objDll, dll, true) != 0 || WRX_Compare(backEnds.getDevName(skf), devName, true) != 0) continue;
-        CertInfoBase* info = GetCertInfoBase(skf);
-        if (ulEvent == 1 && info) info->SetStatus(QX_CERT_STATUS_PRESENT);
-        skf->GetCertSN(certSN);
-        if (backEnds.notifyUkeyEvent) backEnds.notifyUkeyEvent(skf, (long)ulEvent);
-        if (ulEvent == 2 && info) info->SetStatus(QX_CERT_STATUS_GONE);
-        if (info && info->GetStatus() == QX_CERT_STATUS_PRESENT) needNew = false;
-    }
-    if (ulEvent == 1 && needNew && backEnds.fileInsertedToken) {
-        for (auto& h : mgr->m_SKFMethodVec) {
-            if (WRX_Compare(h->GetDllPath(), dll, true) == 0) {
-                backEnds.fileInsertedToken(*mgr, h->GetMethod(), devName);
-                break;
-            }
-        }
-    }
-    if (mgr->m_EventCallback) return mgr->m_EventCallback(certSN.c_str(), (long)ulEvent, mgr->m_EventUserData);
-    return 0;
-}
-
-void CCertManage::SetUKeyEventCallback(QX_UKEY_EVENT_CALLBACK callback, void* userData) {
-    ScopedLock guard(m_lock);
-    m_EventCallback = callback;
-    m_EventUserData = callback ? userData : nullptr;
-}
-
-// ---------------------------------------------------------------------------------------
-// Cache-PIN settings and switches
-// ---------------------------------------------------------------------------------------
-int CCertManage::SetIsUseCachePin(const char* certSN, int isUseCachePin) {
-    ScopedLock guard(m_lock);
-    if (!m_isInit) Init("");
-    if (certSN && *certSN) {
-        QXCertBase* obj = FindCert(certSN);
-        if (!obj) return QX_ERR_NO_CERT_OR_KEY;
-        obj->SetIsUseCachePin(isUseCachePin, false);
-        return 0;
-    }
-    m_IsUseCachePin = isUseCachePin;
-    for (auto& entry : m_CertBaseMap) entry.second->SetIsUseCachePin(isUseCachePin, true);
-    return 0;
-}
-
-int CCertManage::GetIsUseCachePin(const char* certSN) {
-    ScopedLock guard(m_lock);
-    if (!m_isInit) Init("");
-    int value = m_IsUseCachePin;
-    if (certSN && *certSN) {
-        if (QXCertBase* obj = FindCert(certSN))
-            value = obj->GetIsUseCachePin();
-        else
-            QX_LOG(4, "QX_CANNOT_FINE_CERT");
-    }
-    QX_LOG(2, "certSN:%s, isUseCachePin:%d", certSN ? certSN : "", value);
-    return value;
-}
-
-void CCertManage::SetDisabledEntityCert(int value) {
-    ScopedLock guard(m_lock);
-    m_IsDisabledEntityCert = value;
-    QX_LOG(2, "m_IsDisabledEntityCert:%d", value);
-}
-
-int CCertManage::GetDisabledEntityCert() {
-    ScopedLock guard(m_lock);
-    return m_IsDisabledEntityCert;
-}
-
-void CCertManage::SetDisabledWaitSKFKeyEvent(int value) {
-    ScopedLock guard(m_lock);
-    m_IsDisabledWaitSKFKeyEvent = value;
-}
-
-int CCertManage::GetDisabledWaitSKFKeyEvent() {
-    ScopedLock guard(m_lock);
-    return m_IsDisabledWaitSKFKeyEvent;
-}
-
-void CCertManage::SetIsEnabledCheckCert(int value) {
-    ScopedLock guard(m_lock);
-    m_IsEnabledCheckCert = value;
-}
-
-int CCertManage::GetIsEnabledCheckCert() {
-    ScopedLock guard(m_lock);
-    return m_IsEnabledCheckCert;
-}

@@ -113,6 +113,12 @@ int QX_ReleaseCert(QXCertBase** certBase) {
 int QX_CleanCertCache() {
     return Guarded(__func__, [&] {
         QX_LOG(2, "CleanCertCache begin.");
+        if (CCertManage::IsEventThread()) {
+            // From the application's token-event callback: the driver whose thread runs it
+            // cannot be unloaded under it.
+            QX_LOG(4, "lRes:%d", (int)QX_NOT_SUPPORT_FUNC);
+            return (int)QX_NOT_SUPPORT_FUNC;
+        }
         Manager().UnInit(false);
         QX_LOG(2, "CleanCertCache end.");
         return 0;
