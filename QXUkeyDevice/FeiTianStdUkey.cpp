@@ -2,8 +2,12 @@
 
 #include <memory>
 
+#include "CertInfoBase.h"
+#include "CertManage.h"
 #include "FeiTianStdUkeyMgr.h"
+#include "QXCertBase.h"
 #include "QXUtils.h"
+#include "skf_meth.h"
 
 namespace {
 
@@ -150,12 +154,17 @@ int CFeiTianStdUkey::SetCertInfo(int keyType, int bits, const wchar_t* caName, i
     return 0;
 }
 
-// The request and import flows of this class are not part of this build: they answer
-// "not implemented" until they are.
-int CFeiTianStdUkey::GenCertRequest(const wchar_t*, int, wchar_t*, uint32_t*) {
-    QX_LOG(1, "certificate requests are not available in this build");
-    WRX_SetLastError(QX_UNFULFILLED_FUNC);
-    return 0;
+int CFeiTianStdUkey::GenCertRequest(const wchar_t* subject, int genKey, wchar_t* buffer, uint32_t* len) {
+    if (!CheckAndVerifyPin()) return 0;
+    std::string csrB64;
+    int rv = FTSTD_GenCSR(m_nKeyType, m_nKeyBits, genKey != 0, csrB64, m_strCurSN,
+                          subject ? WRX_WideCharToUtf8(subject) : std::string(), m_strPin, m_strAdminPin, m_strCtrlJson,
+                          m_strCAName);
+    if (rv) {
+        WRX_SetLastError(skf_err_to_qx_err(static_cast<unsigned long>(rv), false));
+        return 0;
+    }
+    return CopyOut(WRX_ToWideChar(csrB64), buffer, len);
 }
 
 int CFeiTianStdUkey::GetCurUKeyPin(std::string& pin) {
@@ -163,22 +172,41 @@ int CFeiTianStdUkey::GetCurUKeyPin(std::string& pin) {
     return 1;
 }
 
-int CFeiTianStdUkey::ImportCert(int, const wchar_t*, const wchar_t*, int) {
-    QX_LOG(1, "certificate import is not available in this build");
-    WRX_SetLastError(QX_UNFULFILLED_FUNC);
-    return 0;
+int CFeiTianStdUkey::ImportCert(int isSignCert, const wchar_t* certB64, const wchar_t*, int toStore) {
+    int rv = FTSTD_ImportCert(m_strCurSN, m_nKeyType, isSignCert != 0, m_strPin, Narrow(certB64), m_strCSPName, toStore,
+                              m_strConName);
+    if (rv) {
+        WRX_SetLastError(skf_err_to_qx_err(static_cast<unsigned long>(rv), false));
+        return 0;
+    }
+    return 1;
 }
 
-int CFeiTianStdUkey::ImportDualCert(int, const wchar_t*, const wchar_t*, const wchar_t*) {
-    QX_LOG(1, "certificate import is not available in this build");
-    WRX_SetLastError(QX_UNFULFILLED_FUNC);
-    return 0;
+int CFeiTianStdUkey::ImportDualCert(int keyType, const wchar_t* signCertB64, const wchar_t* encCertB64,
+                                    const wchar_t*) {
+    std::string unused;
+    int rv = FTSTD_ImportCert(m_strCurSN, keyType, true, m_strPin, Narrow(signCertB64), m_strCSPName, 0, unused);
+    // The encryption certificate only follows a signing certificate the token took.
+    if (rv == 0) rv = FTSTD_ImportCert(m_strCurSN, keyType, false, m_strPin, Narrow(encCertB64), m_strCSPName, 0, unused);
+    if (rv) {
+        WRX_SetLastError(skf_err_to_qx_err(static_cast<unsigned long>(rv), false));
+        return 0;
+    }
+    return 1;
 }
 
-int CFeiTianStdUkey::ImportKeyPair(const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*) {
-    QX_LOG(1, "key-pair import is not available in this build");
-    WRX_SetLastError(QX_UNFULFILLED_FUNC);
-    return 0;
+int CFeiTianStdUkey::ImportKeyPair(const wchar_t* encKeyData, const wchar_t* symOid, const wchar_t* encSymKey,
+                                   const wchar_t* iv, const wchar_t*) {
+    // The key pair belongs with the signing key pair: the container of the last certificate
+    // import, else the one the last request made.
+    std::string container = m_strConName.empty() ? g_strConName : m_strConName;
+    int rv = FTSTD_ImportKeyPair(m_nKeyType, m_strPin, Narrow(encSymKey), Narrow(encKeyData), Narrow(symOid), Narrow(iv),
+                                 m_strCAName, m_strCSPName, container);
+    if (rv) {
+        WRX_SetLastError(skf_err_to_qx_err(static_cast<unsigned long>(rv), false));
+        return 0;
+    }
+    return 1;
 }
 
 int CFeiTianStdUkey::ClearUkey(const wchar_t*) {
@@ -195,10 +223,53 @@ int CFeiTianStdUkey::uKeyUnlock(const wchar_t* serial, const char* soPin, const 
     return 1;
 }
 
-int CFeiTianStdUkey::DecodeCsr(const wchar_t*, int, wchar_t*, uint32_t*) {
-    QX_LOG(1, "request decoding is not available in this build");
-    WRX_SetLastError(QX_UNFULFILLED_FUNC);
-    return 0;
+int CFeiTianStdUkey::DecodeCsr(const wchar_t* csrB64, int keyType, wchar_t* buffer, uint32_t* len) {
+    std::string json;
+    DecodeCsrToJson(keyType, json, Narrow(csrB64));
+    // A text that is no request of this key type has no key to give.
+    Json::Value doc;
+    std::string pkB64;
+    if (WRX_ParseJson(json, doc) && doc.isObject()) WRX_GetJsonValue(doc, "pkB64", pkB64, "");
+    if (pkB64.empty()) {
+        QX_LOG(1, "\"keyType:%d, not a request\"", keyType);
+        WRX_SetLastError(QX_ERR_BAD_CSR);
+        return 0;
+    }
+    return CopyOut(WRX_ToWideChar(json), buffer, len);
+}
+
+bool CFeiTianStdUkey::CheckAndVerifyPin() {
+    bool bRes = true;
+    if (m_strCtrlJson.empty()) return bRes;
+    Json::Value doc;
+    if (!WRX_ParseJson(m_strCtrlJson, doc)) return bRes;
+    int type = 0;
+    if (doc.isObject()) WRX_GetJsonValue(doc, "type", type, 0);
+    if (type == 1 || type == 3) return bRes;
+
+    QX_SetUkeyDrive(m_strDllName, QX_DRIVE_NONE, QX_UKEY_DRIVE_ADD);
+    QXCertBase* cert = nullptr;
+    if (QX_InitCertByUkeySN(m_strCurSN, &cert, true) != 0 || !cert) return bRes;
+    QXCertDriveType drive = cert->GetCertDriveType();
+    if (drive != QX_DRIVE_SKF && drive != QX_DRIVE_PKCS11 && drive != QX_DRIVE_CSP_PKCS11 && drive != QX_DRIVE_CSP_SKF)
+        return bRes;
+    ULONG retry = 0;
+    int rv = cert->VerifyPin(m_strPin, &retry);
+    if (rv != 0) {
+        rv = cert->VerifyPinByDlg(&retry);
+        if (rv == 0) {
+            CertInfoBase* info = CCertManage::GetCertInfoBase(cert);
+            if (info) {
+                FTSTDWipe(m_strPin);
+                m_strPin = info->GetPin();
+            }
+        } else {
+            bRes = false;
+        }
+    }
+    WRX_SetLastError(rv);
+    QX_LOG(1, "\"bRes:%d\"", (int)bRes);
+    return bRes;
 }
 
 int CFeiTianStdUkey::CheckAnke() {

@@ -37,6 +37,11 @@ public:
     // The ";"-joined serial list (serial null or empty), or the selection of that serial.
     // Either way the last listed token becomes current first. 1 or 0.
     int SelectDevice(std::wstring* list, const wchar_t* serial);
+    // Before a request: unless the control document says the token is being (re)initialised
+    // ("type" 1 or 3) or there is none, the PIN is verified on the token's certificate
+    // object, by the stored PIN or else the PIN dialog (whose PIN is then kept). False when
+    // the dialog fails.
+    bool CheckAndVerifyPin();
 
     // The selection, for the request and import flows.
     const std::string& CurrentSN() const { return m_strCurSN; }

@@ -108,7 +108,9 @@ int AppManage(bool create, bool del, std::string userPin, std::string adminPin) 
     }
 
     if (size < 2) {
-        if (del) return 0;   // nothing to delete
+        // Nothing to delete; a fresh token still gets the application asked for (deleting
+        // everything first must not leave a token with none).
+        if (del && !create) return 0;
         if (create) return CreateApp(FTSTD_APP_NAME, adminPin, userPin);
         QX_LOG(1, "no application");
         return QX_ERR_NO_APP_OR_CON;

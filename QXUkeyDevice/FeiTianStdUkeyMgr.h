@@ -120,6 +120,60 @@ int ConCertPubKeyCheck(HCONTAINER h, int keySpec, const std::string& pubKeyHex, 
 int ConPubKeyCheck(int keySpec, const std::string& pubKeyHex, int keyType, int* match);
 
 // ---------------------------------------------------------------------------------------
+// Key generation and certificate requests
+// ---------------------------------------------------------------------------------------
+// A PKCS#10 request (Base64 DER) for a key pair of the token sn: removes the token's
+// certificates from the Windows store, selects the token, applies the control document,
+// opens or creates the application and container, then has the token make (newKeyPair) or
+// reuse the key pair and sign the request. keyType 1 RSA (bits 1024 or 2048), else SM2.
+// On success g_hDev, g_hApp, g_hCon and g_strConName stay on the key pair's container;
+// csrB64 is written only then.
+int FTSTD_GenCSR(int keyType, int bits, bool newKeyPair, std::string& csrB64, std::string sn, std::string subject,
+                 std::string userPin, std::string adminPin, std::string ctrlJson, std::string caName);
+// The request of the SM2 / RSA key pair of g_hCon (made first with newKeyPair).
+int GenSM2CSR(bool newKeyPair, std::string& csrB64, std::string subject);
+int GenRSACSR(int bits, bool newKeyPair, std::string& csrB64, std::string subject, std::string caName);
+// {"csrB64": csrB64, "pkB64": Base64 of the request's public-key bits, empty when the text
+// is no request of that key type (1 RSA, else SM2)}. Always 0.
+int DecodeCsrToJson(int keyType, std::string& out, std::string csrB64);
+// Removes the signing and encryption certificates of the token sn's certificate objects
+// from the Windows store, then empties the certificate manager's cache.
+void RemoveUkeyCertsFromStore(const std::string& sn);
+
+// ---------------------------------------------------------------------------------------
+// Certificate and key-pair import
+// ---------------------------------------------------------------------------------------
+// Writes the certificate into the container that holds its key pair (the open container
+// when its key is the certificate's, else the one a fresh walk of token sn finds) and, with
+// toSystem, registers it in the "MY" store bound to the CSP's key container. containerName
+// receives the container used.
+int FTSTD_ImportCert(const std::string& sn, int keyType, bool isSign, const std::string& pin,
+                     const std::string& certB64, const std::string& cspName, int toSystem,
+                     std::string& containerName);
+// The certificate into the current user's "MY" store with the key-provider information
+// {container, provider, PROV_RSA_FULL, 5, keySpec}. 0 or the Windows code (10001 for 0).
+int ImportCertToSystem(const std::string& certB64, const std::wstring& container, const std::wstring& provider,
+                       DWORD keySpec);
+// The CA's escrowed encryption key pair into the signing key pair's container (g_hCon):
+// SM2 through the token (SKF_ImportECCKeyPair), RSA decrypted with the signing key and
+// imported into the CSP key container (cspName, containerName).
+int FTSTD_ImportKeyPair(int keyType, const std::string& pin, const std::string& symKeyCipherB64,
+                        const std::string& encDataB64, const std::string& symAlg, const std::string& ivB64,
+                        const std::string& caName, const std::string& cspName, const std::string& containerName);
+// Decrypts a session-key delivery with the certificate object of g_hCon's signing
+// certificate (PIN verified with pin, PIN caching as it was before).
+int P11PriKeyDecryptByP1(const std::string& pin, const std::string& symKeyCipherB64, const std::string& encDataB64,
+                         const std::string& symAlg, const std::string& ivB64, std::string& plain);
+// A CryptoAPI PRIVATEKEYBLOB into the key container. 0 or the Windows code.
+int CSPImportRSAKeyPair(const std::string& keyBlob, const std::string& cspName, const std::string& containerName);
+// The 1172-byte PRIVATEKEYBLOB of a DER RSA private key of at most 2048 bits. 0 or 10001.
+int RSADerToRefForSJSM(std::string& blob, std::string der);
+// A ready ENVELOPEDKEYBLOB (at most 388 bytes) into g_hCon.
+int ImportSM2KeyPairForZJCA(std::string envelopedKeyBlob);
+// A DER SM2EnvelopedKeyForSJSM into g_hCon, as an ENVELOPEDKEYBLOB.
+int ImportSM2KeyPairForSJSM(const std::string& der, const std::string& symAlg);
+
+// ---------------------------------------------------------------------------------------
 // Shared helpers of the manager's units
 // ---------------------------------------------------------------------------------------
 // A failed driver call: sets the detail message, logs, returns the translated code.

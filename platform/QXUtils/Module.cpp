@@ -1,6 +1,7 @@
 #include "QXUtils.h"
 
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <link.h>
@@ -48,7 +49,23 @@ bool WRX_FreeLibrary(HMODULE m) { return m && dlclose(m) == 0; }
 
 FARPROC GetProcAddress(HMODULE m, const char* name) {
     if (!m || !name) return nullptr;
-    return dlsym(m, name);
+    void* sym = dlsym(m, name);
+    if (!sym) return nullptr;
+    // dlsym also searches the module's dependencies; only the module's own exports count,
+    // as with GetProcAddress (a driver must not pick up, say, C_GetFunctionList of a
+    // library it happens to link).
+    struct link_map* lm = nullptr;
+    Dl_info info;
+    if (dlinfo(m, RTLD_DI_LINKMAP, &lm) != 0 || !lm || !dladdr(sym, &info)) return nullptr;
+    if (info.dli_fbase != reinterpret_cast<void*>(lm->l_addr)) {
+        // The main program's link map has no usable l_addr comparison: compare names.
+        const char* own = lm->l_name && *lm->l_name ? lm->l_name : nullptr;
+        if (own || !info.dli_fname) {
+            char a[PATH_MAX], b[PATH_MAX];
+            if (!own || !realpath(own, a) || !realpath(info.dli_fname, b) || strcmp(a, b) != 0) return nullptr;
+        }
+    }
+    return sym;
 }
 
 BOOL FreeLibrary(HMODULE m) { return WRX_FreeLibrary(m) ? TRUE : FALSE; }

@@ -154,3 +154,12 @@ TEST_F(UtilsEnvTest, ProcessLaunchAndLookup) {
     qxtest::run("rm -rf " + dir);
     EXPECT_EQ(WRX_GetGUID().size(), 36u);
 }
+
+TEST_F(UtilsEnvTest, GetProcAddressFindsOnlyTheModulesOwnExports) {
+    HMODULE h = WRX_LoadLibrary("qx_fixture_mod.dll");
+    ASSERT_NE(h, nullptr);
+    // The fixture links libc: a libc function is not the module's export.
+    EXPECT_EQ(GetProcAddress(h, "malloc"), nullptr);
+    EXPECT_NE(GetProcAddress(h, "qx_fixture_answer"), nullptr);
+    WRX_FreeLibrary(h);
+}
