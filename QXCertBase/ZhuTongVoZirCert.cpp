@@ -540,6 +540,13 @@ int CZhuTongVoZirCert::PriKeyDecrypt(const std::string& envelopeB64, std::string
         QX_LOG(1, "encCertSN:%s not a recipient, lRes:%d", encSN.c_str(), lRes);
         return lRes;
     }
+    // The component's decryption takes no IV: it opens SM4-ECB content only. CBC content
+    // would come back as wrong plain text whenever its padding happens to check out.
+    if (!info.iv.empty()) {
+        lRes = QX_ERR_DECRYPT;
+        QX_LOG(1, "symOid:%s with an IV cannot be opened by the component, lRes:%d", info.symOid.c_str(), lRes);
+        return lRes;
+    }
     lRes = EnsurePin();
     if (lRes != 0) return lRes;
 

@@ -270,6 +270,15 @@ TEST_F(ZhuTongCertTest, EnvelopeForTheEncryptionCertificateOpens) {
     EXPECT_TRUE(plain.empty());
     EXPECT_EQ(c->PriKeyDecrypt("", plain), 10005);
     EXPECT_EQ(c->PriKeyDecrypt("bm90IGFuIGVudmVsb3Bl", plain), 25018);
+
+    // CBC content (an IV in the envelope) is beyond the component: refused, never a guess.
+    std::string cbc;
+    ASSERT_EQ(QXCertTools::BuildPKCS7Enveloped(key.enc.b64(), wrapped, cipher, "1.2.156.10197.1.104",
+                                               std::string(16, '\x01'), cbc),
+              0);
+    plain = "unchanged";
+    EXPECT_EQ(c->PriKeyDecrypt(cbc, plain), 25021);
+    EXPECT_TRUE(plain.empty());
 }
 
 TEST_F(ZhuTongCertTest, SealListOfTheKey) {
