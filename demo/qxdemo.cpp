@@ -16,6 +16,7 @@
 #include "QXCertTools.h"
 #include "QXUtils.h"
 #include "SoftSkf.h"
+#include "SoftTokenProvision.h"
 #include "WinCrypt.h"
 
 namespace {
@@ -54,38 +55,7 @@ Skf loadDriver() {
     return s;
 }
 
-ULONG devAuth(const Skf& s, DEVHANDLE dev) {
-    DEVINFO info;
-    memset(&info, 0, sizeof info);
-    ULONG rv = s.SKF_GetDevInfo(dev, &info);
-    HANDLE key = nullptr;
-    if (!rv) rv = s.SKF_SetSymmKey(dev, kDevKey, info.DevAuthAlgId, &key);
-    BLOCKCIPHERPARAM p;
-    memset(&p, 0, sizeof p);
-    if (!rv) rv = s.SKF_EncryptInit(key, p);
-    BYTE rnd[16] = {0}, out[32];
-    ULONG outLen = sizeof out;
-    if (!rv) rv = s.SKF_GenRandom(dev, rnd, 8);
-    if (!rv) rv = s.SKF_Encrypt(key, rnd, 16, out, &outLen);
-    if (key) s.SKF_CloseHandle(key);
-    if (!rv) rv = s.SKF_DevAuth(dev, out, outLen);
-    return rv;
-}
 
-qxtest::PKeyPtr sm2FromBlob(const ECCPUBLICKEYBLOB& blob) {
-    unsigned char pub[65];
-    pub[0] = 4;
-    memcpy(pub + 1, blob.XCoordinate + 32, 32);
-    memcpy(pub + 33, blob.YCoordinate + 32, 32);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub), OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    return qxtest::PKeyPtr(key, qxtest::PKeyFree());
-}
 
 // A token with one application and an SM2 signing key generated inside it, certified by a
 // demo CA.
@@ -96,7 +66,7 @@ std::string provisionToken(const Skf& s) {
     HAPPLICATION app = nullptr;
     HCONTAINER con = nullptr;
     if ((rv = s.SKF_ConnectDev(kSerial, &dev))) fail("connect", rv);
-    if ((rv = devAuth(s, dev))) fail("device authentication", rv);
+    if ((rv = qxtest::softskfDevAuth(s, dev, kDevKey))) fail("device authentication", rv);
     if ((rv = s.SKF_CreateApplication(dev, kApp, kAdminPin, 6, kUserPin, 6, SECURE_ANYONE_ACCOUNT, &app)))
         fail("create application", rv);
     ULONG retry = 0;
@@ -108,7 +78,7 @@ std::string provisionToken(const Skf& s) {
     qxtest::TestCert ca = qxtest::makeCA(qxtest::KeyType::SM2, "QX Demo CA");
     qxtest::CertSpec spec;
     spec.subject = {{"C", "CN"}, {"O", "QX Demo"}, {"CN", "Demo Signer"}};
-    spec.key = sm2FromBlob(blob);
+    spec.key = qxtest::sm2KeyFromBlob(blob);
     qxtest::TestCert cert = qxtest::makeCert(spec, &ca);
     std::string der = cert.der();
     if ((rv = s.SKF_ImportCertificate(con, TRUE, (const BYTE*)der.data(), (ULONG)der.size())))

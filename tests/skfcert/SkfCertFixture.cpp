@@ -1,4 +1,5 @@
 #include "SkfCertFixture.h"
+#include "SoftTokenProvision.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -26,41 +27,7 @@ namespace {
 
 const BYTE kDevKey[16] = {0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB, 0xED, 0x0F, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
 
-ULONG devAuth(const Driver& a, DEVHANDLE dev) {
-    DEVINFO info;
-    std::memset(&info, 0, sizeof info);
-    ULONG rv = a.SKF_GetDevInfo(dev, &info);
-    if (rv) return rv;
-    HANDLE hKey = nullptr;
-    rv = a.SKF_SetSymmKey(dev, kDevKey, info.DevAuthAlgId, &hKey);
-    if (rv) return rv;
-    BLOCKCIPHERPARAM p;
-    std::memset(&p, 0, sizeof p);
-    rv = a.SKF_EncryptInit(hKey, p);
-    BYTE rnd[32] = {0};
-    if (!rv) rv = a.SKF_GenRandom(dev, rnd, 8);
-    BYTE out[32];
-    ULONG outLen = sizeof out;
-    if (!rv) rv = a.SKF_Encrypt(hKey, rnd, 16, out, &outLen);
-    a.SKF_CloseHandle(hKey);
-    if (!rv) rv = a.SKF_DevAuth(dev, out, outLen);
-    return rv;
-}
 
-qxtest::PKeyPtr sm2FromBlob(const ECCPUBLICKEYBLOB& blob) {
-    unsigned char pub[65];
-    pub[0] = 4;
-    std::memcpy(pub + 1, blob.XCoordinate + 32, 32);
-    std::memcpy(pub + 33, blob.YCoordinate + 32, 32);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub), OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    return qxtest::PKeyPtr(key, qxtest::PKeyFree());
-}
 
 qxtest::PKeyPtr rsaFromBlob(const RSAPUBLICKEYBLOB& blob) {
     BIGNUM* n = BN_bin2bn(blob.Modulus, static_cast<int>(blob.BitLen / 8), nullptr);
@@ -123,7 +90,7 @@ std::map<std::string, ConCerts> SkfCertTest::provision(const std::string& serial
     EXPECT_EQ(d.CreateDevice(serial.c_str(), "Token", kDevKey), SAR_OK);
     DEVHANDLE dev = nullptr;
     EXPECT_EQ(d.SKF_ConnectDev(serial.c_str(), &dev), SAR_OK);
-    EXPECT_EQ(devAuth(d, dev), SAR_OK);
+    EXPECT_EQ(qxtest::softskfDevAuth(d, dev, kDevKey), SAR_OK);
     for (const AppSpec& as : apps) {
         HAPPLICATION app = nullptr;
         EXPECT_EQ(d.SKF_CreateApplication(dev, as.name.c_str(), kAdminPin, kTries, kUserPin, kTries,
@@ -142,7 +109,7 @@ std::map<std::string, ConCerts> SkfCertTest::provision(const std::string& serial
                     ECCPUBLICKEYBLOB blob;
                     std::memset(&blob, 0, sizeof blob);
                     EXPECT_EQ(d.SKF_GenECCKeyPair(con, SGD_SM2_1, &blob), SAR_OK);
-                    spec.key = sm2FromBlob(blob);
+                    spec.key = qxtest::sm2KeyFromBlob(blob);
                     cc.signPubBlob.assign(reinterpret_cast<const char*>(&blob), sizeof blob);
                 } else {
                     RSAPUBLICKEYBLOB blob;
