@@ -27,11 +27,11 @@ GroupRow g_groups[] = {
     {"2", true, {nullptr, nullptr}},   // QX_CheckUKeyDrive, QX_RepairUKeyDrive
     {"3", true, {nullptr, nullptr}},   // QX_CheckCSPCert, QX_RepairCSPCert
     {"4", true, {nullptr, nullptr}},   // QX_CheckThirdPartDirve, QX_RepairThirdPartDirve
-    {"5", false, {nullptr, nullptr}},  // QX_CheckNetwork
-    {"6", false, {nullptr, nullptr}},  // QX_CheckGetCertList
-    {"7", false, {nullptr, nullptr}},  // QX_CheckCertFunc
-    {"8", true, {nullptr, nullptr}},   // QX_CheckRootCert, QX_RepairRootCert
-    {"9", true, {nullptr, nullptr}},   // QX_CheckClientServerFirewall, QX_RepairClientServerFirewall
+    {"5", false, {QX_CheckNetwork, nullptr}},
+    {"6", false, {QX_CheckGetCertList, nullptr}},
+    {"7", false, {QX_CheckCertFunc, nullptr}},
+    {"8", true, {QX_CheckRootCert, QX_RepairRootCert}},
+    {"9", true, {QX_CheckClientServerFirewall, QX_RepairClientServerFirewall}},
     {"10", true, {nullptr, nullptr}},  // QX_CheckWebSignPDF, QX_RepairWebSignPDF
 };
 std::mutex g_groupsLock;
