@@ -11,4 +11,7 @@ extern "C" __attribute__((weak)) void CoUninitialize(void) {
     if (t_comInits > 0) --t_comInits;
 }
 
-int QXUkeyComInitCount() { return t_comInits; }
+// The platform's COM runtime counts its own initialisations when it is linked in.
+extern "C" __attribute__((weak)) int QXComInitCount(void);
+
+int QXUkeyComInitCount() { return QXComInitCount ? QXComInitCount() : t_comInits; }
