@@ -413,7 +413,7 @@ static_assert(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) == 208, "ENVELOPEDKEYBLO
     X(SKF_MacUpdate, (HANDLE hMac, const BYTE* pbData, ULONG ulDataLen))                       \
     X(SKF_MacFinal, (HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen))                      \
     X(SKF_CloseHandle, (HANDLE hHandle))                                                       \
-    /* vendor extensions: decryption with a container's key of the given specification */     \
+    /* vendor extensions: decryption with the container key of the given key spec */         \
     X(SKF_RSADecrypt, (HCONTAINER hContainer, ULONG ulKeySpec, const BYTE* pbInput,            \
                        ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen))                 \
     X(SKF_PrvKeyDecrypt, (HCONTAINER hContainer, ULONG ulKeySpec,                              \

@@ -452,7 +452,7 @@ TEST_F(SoftSkfCrypto, EnvelopedSm2KeyPairOpensWhatOpensslEnciphers) {
         a.SKF_CloseHandle(hKey);
     }
 
-    // The vendor unwrap: key specification 1 is the encryption key, 2 the signing key.
+    // The vendor unwrap: key spec 1 is the encryption key, 2 the signing key.
     std::vector<unsigned char> blob = derToBlob(wrappedDer);
     BYTE out[256];
     ULONG outLen = sizeof out;
@@ -464,7 +464,7 @@ TEST_F(SoftSkfCrypto, EnvelopedSm2KeyPairOpensWhatOpensslEnciphers) {
     ASSERT_EQ(a.SKF_ECCDecrypt(con, reinterpret_cast<ECCCIPHERBLOB*>(blob.data()), out, &outLen), SAR_OK);
     EXPECT_EQ(bytes(out, outLen), session);
 
-    // Session keys wrapped to the signing key open with key specification 2.
+    // Session keys wrapped to the signing key open with key spec 2.
     Key signPk(sm2KeyFromBlob(signPub));
     std::vector<unsigned char> toSign = derToBlob(sm2Encrypt(signPk.get(), session));
     outLen = sizeof out;

@@ -103,7 +103,7 @@ protected:
     std::string tokenSm2Decrypt(const std::string& app, const std::string& con, const std::string& blob);
 
     // The token's CSP key container for a token container, as the vendor's CSP shows it:
-    // made with a key of that specification (and, when certDer is given, that key's
+    // made with a key of that key spec (and, when certDer is given, that key's
     // certificate).
     void cspContainer(const std::string& container, DWORD keySpec, const std::string& certDer = "");
     // A key container of the CSP without keys (as the vendor's CSP shows a token container).

@@ -183,7 +183,7 @@ TEST_F(WinStoreTest, SignHashVerifiesWithOpenssl) {
         EXPECT_NE(0, run(cmd + scratch("le.sig") + " 2>&1", &out)) << (k.md ? k.md : "raw");
     }
 
-    // Length rules and the wrong key specification.
+    // Length rules and the wrong key spec.
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE h = 0;
     DWORD spec = 0;
     BOOL fr = FALSE;

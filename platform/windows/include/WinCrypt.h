@@ -477,7 +477,7 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
 BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
 
 // The key of the certificate's key-provider property. Without NCrypt flags an HCRYPTPROV and
-// the property's key specification; with CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG (or the ALLOW /
+// the property's key spec; with CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG (or the ALLOW /
 // PREFER flags) an NCRYPT_KEY_HANDLE and CERT_NCRYPT_KEY_SPEC. Errors: CRYPT_E_NO_KEY_PROPERTY,
 // NTE_BAD_KEYSET (no such container or key), and any fault set on the container.
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void* pvParameters,
