@@ -49,14 +49,9 @@ void record(const char* kind, const Json::Value& fields) {
     Json::Value line = fields;
     line["kind"] = kind;
     line["time"] = (Json::Int64)WRX_GetCurTime();
-    std::string dir = WRX_GetDataRoot() + "ui";
-    WRX_MakeDirs(dir);
-    std::lock_guard<std::mutex> g(g_lock);
-    FILE* f = fopen((dir + "/events.log").c_str(), "a");
-    if (!f) return;
     std::string text = WRX_JsonWrite(line);
-    fputs(text.c_str(), f);
-    fclose(f);
+    std::lock_guard<std::mutex> g(g_lock);
+    WRX_AppendFile(WRX_GetDataRoot() + "ui/events.log", text);
 }
 
 void showOnTerminal(const std::string& text) {

@@ -1,7 +1,11 @@
 #include "QXUtils.h"
+#include "UtilsInternal.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -58,38 +62,49 @@ Ini parseIni(const std::string& text) {
     return ini;
 }
 
+// One settings file, parsed again only when what it holds changed.
 struct FileCache {
-    std::string path;
-    time_t mtime = 0;
-    long mtimeNs = 0;
-    off_t size = -1;
+    qxutils::WatchedFile file;
     Ini ini;
+    void refresh(const std::string& path, bool& changed) {
+        if (!file.Refresh(path)) return;
+        ini = file.Exists() ? parseIni(file.Text()) : Ini();
+        changed = true;
+    }
+    void reset() {
+        file.Reset();
+        ini.clear();
+    }
 };
 
 std::mutex g_cfgLock;
 FileCache g_machine, g_user;
+std::atomic<uint64_t> g_generation{1};
 
-void refresh(FileCache& c, const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        c.path = path;
-        c.size = -1;
-        c.ini.clear();
-        return;
-    }
-    if (c.path == path && c.mtime == st.st_mtime && c.mtimeNs == st.st_mtim.tv_nsec && c.size == st.st_size) return;
-    c.path = path;
-    c.mtime = st.st_mtime;
-    c.mtimeNs = st.st_mtim.tv_nsec;
-    c.size = st.st_size;
-    c.ini = parseIni(WRX_ReadAll(path));
-}
+// The files are looked at again when the data root's watch reports a change in it, when
+// the data root moved, and at least once a second in case a change escaped the watch (a
+// file system that reports none).
+const int64_t kRecheckNs = 1000000000LL;
+std::string g_checkedRoot;
+uint64_t g_checkedStamp = 0;
+int64_t g_checkDue = INT64_MIN;
+
+void bump() { g_generation.fetch_add(1, std::memory_order_relaxed); }
 
 bool lookup(const std::string& section, const std::string& key, std::string& out) {
     std::lock_guard<std::mutex> g(g_cfgLock);
     std::string root = WRX_GetDataRoot();
-    refresh(g_machine, root + "config.ini");
-    refresh(g_user, root + "user.ini");
+    uint64_t stamp = qxutils::FolderStamp(root, qxutils::kAllChanges);
+    int64_t now = qxutils::MonotonicNs();
+    if (stamp != g_checkedStamp || now >= g_checkDue || root != g_checkedRoot) {
+        bool changed = false;
+        g_machine.refresh(root + "config.ini", changed);
+        g_user.refresh(root + "user.ini", changed);
+        if (changed) bump();
+        g_checkedRoot = root;
+        g_checkedStamp = stamp;
+        g_checkDue = now + kRecheckNs;
+    }
     for (FileCache* c : {&g_user, &g_machine}) {
         auto s = c->ini.find(section);
         if (s == c->ini.end()) continue;
@@ -155,10 +170,14 @@ std::string WRX_GetModuleDir() {
     return WRX_GetModulePath(nullptr);
 }
 
+uint64_t qxutils::ConfigGeneration() { return g_generation.load(std::memory_order_relaxed); }
+
 void WRX_ReloadConfig() {
     std::lock_guard<std::mutex> g(g_cfgLock);
-    g_machine = FileCache();
-    g_user = FileCache();
+    g_machine.reset();
+    g_user.reset();
+    g_checkDue = INT64_MIN;
+    bump();
 }
 
 int WRX_GetConfigByKey(const std::string& section, const std::string& key, int& value, int def) {
@@ -200,6 +219,7 @@ int WRX_SetUserConfig(const std::string& section, const std::string& key, const 
         out << "\n";
     }
     bool ok = WRX_WriteAll(path, out.str());
+    bump();
     if (lfd >= 0) {
         flock(lfd, LOCK_UN);
         close(lfd);

@@ -1,4 +1,5 @@
 #include "QXUtils.h"
+#include "UtilsInternal.h"
 
 #include <cstring>
 #include <ctime>
@@ -374,15 +375,22 @@ int WRX_CheckCertVaild(const std::string& certB64, int64_t when) {
 namespace {
 std::mutex g_keyLock;
 
+// The key file as last read; wiped when replaced and at exit.
+qxutils::WatchedFile& keyFile() {
+    static qxutils::WatchedFile f(true);
+    return f;
+}
+
 std::string configKey(bool create) {
-    std::lock_guard<std::mutex> g(g_keyLock);
     std::string file;
     WRX_GetConfigByKey("QXUtils", "ConfigKeyFile", file, "");
     std::string path = file.empty() ? WRX_GetDataRoot() + "config.key" : WRX_ExpandPath(file);
-    std::string key = WRX_ReadAll(path);
-    if (key.size() == 16) return key;
-    if (!create || !key.empty()) return std::string();
-    key = WRX_GenRand(16);
+    std::lock_guard<std::mutex> g(g_keyLock);
+    keyFile().Refresh(path);
+    const std::string& held = keyFile().Text();
+    if (held.size() == 16) return held;
+    if (!create || !held.empty()) return std::string();
+    std::string key = WRX_GenRand(16);
     WRX_MakeDirs(path.substr(0, path.find_last_of('/')));
     mode_t old = umask(077);
     bool ok = WRX_WriteAll(path, key);

@@ -1,4 +1,5 @@
 #include "QXUtils.h"
+#include "UtilsInternal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,10 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
+
+#include <openssl/crypto.h>
 
 bool WRX_Exists(const std::string& path) {
     struct stat st;
@@ -17,17 +21,26 @@ bool WRX_Exists(const std::string& path) {
 }
 bool WRX_Exists(const std::wstring& path) { return WRX_Exists(WRX_WideCharToUtf8(path)); }
 
-std::string WRX_ReadAll(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string();
+namespace {
+// Reads to the end; wipe: the bounce buffer is cleared after (the text is a secret).
+std::string readRest(int fd, bool wipe) {
     std::string out;
-    char buf[65536];
+    char buf[16384];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.append(buf, (size_t)n);
     }
+    if (wipe) OPENSSL_cleanse(buf, sizeof buf);
+    return out;
+}
+}  // namespace
+
+std::string WRX_ReadAll(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    std::string out = readRest(fd, false);
     close(fd);
     return out;
 }
@@ -48,6 +61,23 @@ bool WRX_MakeDirs(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool qxutils::WriteFully(int fd, const char* p, size_t left) {
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= (size_t)n;
+    }
+    return true;
+}
+
+int64_t qxutils::MonotonicNs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 bool WRX_WriteAll(const std::string& path, const std::string& data) {
     if (path.empty()) return false;
     size_t slash = path.find_last_of('/');
@@ -55,16 +85,7 @@ bool WRX_WriteAll(const std::string& path, const std::string& data) {
     std::string tmp = path + ".tmpXXXXXX";
     int fd = mkstemp(&tmp[0]);
     if (fd < 0) return false;
-    const char* p = data.data();
-    size_t left = data.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) { ok = false; break; }
-        p += n;
-        left -= (size_t)n;
-    }
+    bool ok = qxutils::WriteFully(fd, data.data(), data.size());
     if (ok && fsync(fd) != 0) ok = false;
     // Keep the mode of a file that is replaced.
     struct stat st;
@@ -76,6 +97,91 @@ bool WRX_WriteAll(const std::string& path, const std::string& data) {
 }
 bool WRX_WriteAll(const std::wstring& path, const std::string& data) {
     return WRX_WriteAll(WRX_WideCharToUtf8(path), data);
+}
+
+int qxutils::OpenPrivateAppend(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    // The umask can only take bits away, but a file made by an older build, or by a tool,
+    // may be readable by others.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600 && st.st_uid == geteuid()) fchmod(fd, 0600);
+    return fd;
+}
+
+bool WRX_AppendFile(const std::string& path, const std::string& data) {
+    if (path.empty()) return false;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) WRX_MakeDirs(path.substr(0, slash));
+    int fd = qxutils::OpenPrivateAppend(path);
+    if (fd < 0) return false;
+    bool ok = qxutils::WriteFully(fd, data.data(), data.size());
+    close(fd);
+    return ok;
+}
+
+// ---- files watched for change ------------------------------------------------------------
+
+namespace {
+// A read that starts this long after the file's time stamp can trust the stamp: any later
+// write gets a later one.
+const int64_t kStampTrustNs = 2000000000LL;
+
+int64_t mtimeNs(const struct stat& st) { return (int64_t)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec; }
+}  // namespace
+
+qxutils::WatchedFile::~WatchedFile() { setText(std::string()); }
+
+void qxutils::WatchedFile::setText(std::string text) {
+    if (m_secret && !m_text.empty()) OPENSSL_cleanse(&m_text[0], m_text.size());
+    m_text = std::move(text);
+}
+
+void qxutils::WatchedFile::Reset() {
+    setText(std::string());
+    m_known = m_exists = m_sure = false;
+    m_path.clear();
+    m_size = -1;
+}
+
+bool qxutils::WatchedFile::Refresh(const std::string& path) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t startNs = (int64_t)now.tv_sec * 1000000000LL + now.tv_nsec;
+    bool known = m_known && m_path == path;
+    struct stat st;
+    bool present = stat(path.c_str(), &st) == 0;
+    if (known && !present && !m_exists) return false;
+    if (known && present && m_exists && m_sure && st.st_dev == m_dev && st.st_ino == m_ino && st.st_size == m_size &&
+        mtimeNs(st) == m_mtimeNs)
+        return false;
+
+    std::string text;
+    bool exists = false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        exists = true;
+        text = readRest(fd, m_secret);
+    }
+    if (fd >= 0) close(fd);
+
+    bool changed = !known || exists != m_exists || text != m_text;
+    m_known = true;
+    m_path = path;
+    m_exists = exists;
+    if (exists) {
+        m_dev = st.st_dev;
+        m_ino = st.st_ino;
+        m_size = st.st_size;
+        m_mtimeNs = mtimeNs(st);
+        m_sure = startNs >= m_mtimeNs + kStampTrustNs;
+    } else {
+        m_sure = false;
+        m_size = -1;
+    }
+    if (changed) setText(std::move(text));
+    else if (m_secret && !text.empty()) OPENSSL_cleanse(&text[0], text.size());
+    return changed;
 }
 
 std::string WRX_CreateFile(const std::string& name) {

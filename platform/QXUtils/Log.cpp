@@ -1,66 +1,177 @@
 #include "QXUtils.h"
+#include "UtilsInternal.h"
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
 #include <mutex>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 namespace {
-std::mutex g_logLock;
+
+// ---- threshold -------------------------------------------------------------------------
+// Read from the settings once, then again when the settings are seen to change in this
+// process, and at least once a second for edits made by others.
+const int64_t kThresholdRecheckNs = 1000000000LL;
+
+std::atomic<int> g_threshold{2};
+std::atomic<uint64_t> g_thresholdGen{0};
+std::atomic<int64_t> g_thresholdDue{INT64_MIN};
 
 int threshold() {
-    int level = 2;
-    WRX_GetConfigByKey("QXUtils", "LogLevel", level, 2);
-    return level;
+    uint64_t gen = qxutils::ConfigGeneration();
+    int64_t now = qxutils::MonotonicNs();
+    if (gen != g_thresholdGen.load(std::memory_order_relaxed) ||
+        now >= g_thresholdDue.load(std::memory_order_relaxed)) {
+        // Noted before the read: a change the read itself notices moves the generation
+        // again, and the next line reads once more.
+        g_thresholdGen.store(gen, std::memory_order_relaxed);
+        g_thresholdDue.store(now + kThresholdRecheckNs, std::memory_order_relaxed);
+        int level = 2;
+        WRX_GetConfigByKey("QXUtils", "LogLevel", level, 2);
+        g_threshold.store(level, std::memory_order_relaxed);
+    }
+    return g_threshold.load(std::memory_order_relaxed);
 }
 
-std::string today() {
-    time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y%m%d", &t);
-    return buf;
+// ---- file ------------------------------------------------------------------------------
+// The day's file stays open between lines. When the log folder's watch reports an entry
+// made, removed or renamed there (and at least once a second), the name is checked: a file
+// that was removed or rotated away is closed and the name opened again.
+const int64_t kFileRecheckNs = 1000000000LL;
+
+struct Sink {
+    std::mutex lock;
+    std::string path, dir;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t stamp = 0;  // of the log folder when the name was last checked
+    int64_t due = 0;
+};
+
+Sink& sink() {
+    // Never destroyed: lines may still come from other modules' exit-time destructors.
+    static Sink* s = new Sink;
+    return *s;
 }
 
-void emit(int level, const std::string& line) {
-    std::string path = QX_GetLogFilePath();
+std::string logPath(const std::string& root, const struct tm& t) {
+    char name[48];
+    snprintf(name, sizeof name, "log/QXCertBase_%04d%02d%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return root + name;
+}
+
+// getpid() is a system call in current C libraries; a fork child forgets the parent's.
+std::atomic<int> g_pid{0};
+
+void forgetPid() { g_pid.store(0, std::memory_order_relaxed); }
+
+int currentPid() {
+    static bool registered = pthread_atfork(nullptr, nullptr, forgetPid) == 0;
+    (void)registered;
+    int pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = (int)getpid();
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+bool stillOurs(const Sink& s) {
+    struct stat st;
+    return stat(s.path.c_str(), &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino;
+}
+
+void emit(int level, const char* text, size_t len) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     struct tm t;
     localtime_r(&tv.tv_sec, &t);
-    char stamp[64];
-    snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec, (int)(tv.tv_usec / 1000));
-    std::lock_guard<std::mutex> g(g_logLock);
-    static std::string madeDir;
-    std::string dir = WRX_GetDataRoot() + "log";
-    if (madeDir != dir) {
-        WRX_MakeDirs(dir);
-        madeDir = dir;
+    char stamp[96];
+    int n = snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%d] [%d] ", t.tm_year + 1900,
+                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, (int)(tv.tv_usec / 1000),
+                     currentPid(), level);
+    std::string line;
+    line.reserve((size_t)n + len + 1);
+    line.append(stamp, (size_t)n).append(text, len).push_back('\n');
+    std::string path = logPath(WRX_GetDataRoot(), t);
+
+    Sink& s = sink();
+    std::lock_guard<std::mutex> g(s.lock);
+    int64_t now = qxutils::MonotonicNs();
+    if (s.fd >= 0 && s.path != path) {
+        close(s.fd);
+        s.fd = -1;
     }
-    FILE* f = fopen(path.c_str(), "a");
-    if (!f) return;
-    fprintf(f, "%s [%d] [%d] %s\n", stamp, (int)getpid(), level, line.c_str());
-    fclose(f);
+    if (s.fd >= 0) {
+        uint64_t stamp = qxutils::FolderStamp(s.dir, qxutils::kEntryChanges);
+        if (stamp != s.stamp || now >= s.due) {
+            if (stillOurs(s)) {
+                s.stamp = stamp;
+                s.due = now + kFileRecheckNs;
+            } else {
+                close(s.fd);
+                s.fd = -1;
+            }
+        }
+    }
+    if (s.fd < 0) {
+        std::string dir = path.substr(0, path.find_last_of('/'));
+        WRX_MakeDirs(dir);
+        // The stamp before the open: a change after it moves the stamp.
+        uint64_t stamp = qxutils::FolderStamp(dir, qxutils::kEntryChanges);
+        int fd = qxutils::OpenPrivateAppend(path);
+        struct stat st;
+        if (fd < 0) return;
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            return;
+        }
+        s.fd = fd;
+        s.path = path;
+        s.dir = dir;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.stamp = stamp;
+        s.due = now + kFileRecheckNs;
+    }
+    // One write per line: with O_APPEND, lines of several processes do not interleave.
+    qxutils::WriteFully(s.fd, line.data(), line.size());
 }
+
 }  // namespace
 
-std::string QX_GetLogFilePath() { return WRX_GetDataRoot() + "log/QXCertBase_" + today() + ".log"; }
+bool QX_LogEnabled(int level) { return level <= threshold(); }
+
+std::string QX_GetLogFilePath() {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    return logPath(WRX_GetDataRoot(), t);
+}
 
 void QX_WriteLogV(int level, const char* fmt, va_list ap) {
-    if (!fmt || level > threshold()) return;
+    if (!fmt || !QX_LogEnabled(level)) return;
+    char small[1024];
     va_list cp;
     va_copy(cp, ap);
-    int n = vsnprintf(nullptr, 0, fmt, cp);
+    int n = vsnprintf(small, sizeof small, fmt, cp);
     va_end(cp);
     if (n < 0) return;
+    if ((size_t)n < sizeof small) {
+        emit(level, small, (size_t)n);
+        return;
+    }
     std::string line((size_t)n + 1, '\0');
     vsnprintf(&line[0], line.size(), fmt, ap);
-    line.resize((size_t)n);
-    emit(level, line);
+    emit(level, line.data(), (size_t)n);
 }
 
 void QX_WriteLog(int level, const char* fmt, ...) {
@@ -71,7 +182,7 @@ void QX_WriteLog(int level, const char* fmt, ...) {
 }
 
 void QX_WriteLog(int level, const wchar_t* fmt, ...) {
-    if (!fmt || level > threshold()) return;
+    if (!fmt || !QX_LogEnabled(level)) return;
     std::vector<wchar_t> buf(1024);
     for (;;) {
         va_list ap;
@@ -79,10 +190,27 @@ void QX_WriteLog(int level, const wchar_t* fmt, ...) {
         int n = vswprintf(buf.data(), buf.size(), fmt, ap);
         va_end(ap);
         if (n >= 0) {
-            emit(level, WRX_WideCharToUtf8(std::wstring(buf.data(), (size_t)n)));
+            std::string text = WRX_WideCharToUtf8(std::wstring(buf.data(), (size_t)n));
+            emit(level, text.data(), text.size());
             return;
         }
         if (buf.size() >= (1u << 20)) return;
         buf.resize(buf.size() * 4);
     }
+}
+
+std::string WRX_LogExcerpt(const std::string& value, bool rawBytes) {
+    if (value.empty()) return std::string();
+    // 16 characters: a text's first 16, or the Base64 of the first 12 bytes.
+    const size_t kChars = 16, kBytes = 12;
+    std::string head;
+    bool cut;
+    if (rawBytes) {
+        cut = value.size() > kBytes;
+        head = WRX_Base64Encode(reinterpret_cast<const unsigned char*>(value.data()), cut ? kBytes : value.size());
+    } else {
+        cut = value.size() > kChars;
+        head = value.substr(0, kChars);
+    }
+    return WRX_Format("%s%s <%zu %s>", head.c_str(), cut ? "..." : "", value.size(), rawBytes ? "bytes" : "chars");
 }

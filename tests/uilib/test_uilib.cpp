@@ -174,3 +174,17 @@ TEST_F(UiLibTest, RenewalDialogAcceptsOnlyWhenSet) {
     EXPECT_EQ(ui.certExpand("SN", "N", cb, 1, &calls, nullptr), 0);
     EXPECT_EQ(calls, 1);
 }
+
+TEST_F(UiLibTest, EventLogIsOwnerOnlyWhateverTheUmask) {
+    ASSERT_NE(ui.h, nullptr);
+    mode_t old = umask(0);
+    EXPECT_EQ(ui.showMessage("text", "title", 0), 0);
+    umask(old);
+    std::string path = home.path() + "ui/events.log";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((home.path() + "ui").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    EXPECT_EQ(events().size(), 1u);
+}

@@ -73,16 +73,28 @@ enum : int {
 // Log
 // ---------------------------------------------------------------------------------------
 // Levels: 0 error, 1 warning, 2 information, 4 debug. A line is written when its level is
-// at most the threshold "LogLevel" (section QXUtils, default 2). Files: $QX_HOME/log/.
+// at most the threshold "LogLevel" (section QXUtils, default 2), which is read again when the
+// settings change in this process and at least once a second. Files: $QX_HOME/log/, owner-only.
 QXUTILS_API void QX_WriteLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 QXUTILS_API void QX_WriteLog(int level, const wchar_t* fmt, ...);
 QXUTILS_API void QX_WriteLogV(int level, const char* fmt, va_list ap);
+// True when a line of this level would be written.
+QXUTILS_API bool QX_LogEnabled(int level);
 // Path of today's log file (for tests and the demo).
 QXUTILS_API std::string QX_GetLogFilePath();
+// What a log line shows of a payload, signature or envelope: a short prefix and the size,
+// never the whole. A text (Base64 as passed around) gives its first characters and its
+// length in characters; rawBytes gives the Base64 of the first bytes and the size in bytes.
+// Empty stays empty.
+QXUTILS_API std::string WRX_LogExcerpt(const std::string& value, bool rawBytes = false);
 
-// "<file [line] - function> <message>", the system's log line form.
-#define QX_LOG(level, fmt, ...) \
-    QX_WriteLog((level), "<%s [%d] - %s> <" fmt ">", __FILE__, __LINE__, __func__, ##__VA_ARGS__)
+// "<file [line] - function> <message>", the system's log line form. The arguments are
+// evaluated only when the line is written.
+#define QX_LOG(level, fmt, ...)                                                                         \
+    do {                                                                                                \
+        if (QX_LogEnabled(level))                                                                       \
+            QX_WriteLog((level), "<%s [%d] - %s> <" fmt ">", __FILE__, __LINE__, __func__, ##__VA_ARGS__); \
+    } while (0)
 
 // ---------------------------------------------------------------------------------------
 // Errors
@@ -232,6 +244,9 @@ QXUTILS_API bool WRX_Exists(const std::wstring& path);
 // Whole file; empty when missing.
 QXUTILS_API std::string WRX_ReadAll(const std::string& path);
 QXUTILS_API std::string WRX_ReadAll(const std::wstring& path);
+// Appends to a file (and makes its folders), creating it owner-only whatever the umask; a
+// file others could read is narrowed to the owner. true on success.
+QXUTILS_API bool WRX_AppendFile(const std::string& path, const std::string& data);
 // Writes atomically (temporary file, then rename). true on success.
 QXUTILS_API bool WRX_WriteAll(const std::string& path, const std::string& data);
 QXUTILS_API bool WRX_WriteAll(const std::wstring& path, const std::string& data);

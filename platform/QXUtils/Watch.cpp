@@ -1,0 +1,121 @@
+// Folder watches over one inotify instance per process.
+#include "UtilsInternal.h"
+
+#include <cerrno>
+#include <climits>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+struct Watch {
+    uint64_t stamp = 0;
+    int wd = -1;
+    uint32_t mask = 0;
+};
+
+struct Watcher {
+    std::mutex lock;
+    int fd = -1;
+    bool failed = false;  // no inotify instance to be had: every answer is a new number
+    uint64_t counter = 0;
+    // Few entries (the data root, its log folder): scanned, not indexed. Two names of one
+    // folder share a watch descriptor.
+    std::map<std::string, Watch> byPath;
+
+    uint64_t next() { return ++counter; }
+
+    void forget(int wd) {
+        for (auto it = byPath.begin(); it != byPath.end();) it = it->second.wd == wd ? byPath.erase(it) : std::next(it);
+    }
+
+    void touch(int wd) {
+        for (auto& w : byPath)
+            if (w.second.wd == wd) w.second.stamp = next();
+    }
+
+    // Reads what is queued, moving the stamps of the folders it names.
+    void drain() {
+        alignas(struct inotify_event) char buf[4096];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<struct inotify_event*>(p);
+                p += sizeof(struct inotify_event) + ev->len;
+                if (ev->mask & IN_Q_OVERFLOW) {
+                    for (auto& w : byPath) w.second.stamp = next();
+                    continue;
+                }
+                if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                    // The folder went: the next call watches whatever has its name then.
+                    inotify_rm_watch(fd, ev->wd);
+                    forget(ev->wd);
+                    continue;
+                }
+                touch(ev->wd);
+            }
+        }
+    }
+
+    void closeAll() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        byPath.clear();
+    }
+};
+
+Watcher& watcher() {
+    // Never destroyed: settings may be read from other modules' exit-time destructors.
+    static Watcher* w = new Watcher;
+    return *w;
+}
+
+// A fork child shares the parent's inotify queue, and reading it would take the parent's
+// events: the child starts its own.
+void atForkPrepare() { watcher().lock.lock(); }
+void atForkParent() { watcher().lock.unlock(); }
+void atForkChild() {
+    Watcher& w = watcher();
+    w.closeAll();
+    w.failed = false;
+    w.lock.unlock();
+}
+
+}  // namespace
+
+uint64_t qxutils::FolderStamp(const std::string& folder, FolderEvents events) {
+    static bool registered = pthread_atfork(atForkPrepare, atForkParent, atForkChild) == 0;
+    Watcher& w = watcher();
+    std::lock_guard<std::mutex> g(w.lock);
+    if (!registered || w.failed) return w.next();
+    if (w.fd < 0) {
+        w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (w.fd < 0) {
+            w.failed = true;
+            return w.next();
+        }
+    }
+    w.drain();
+    uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                    IN_ONLYDIR;
+    if (events == kAllChanges) mask |= IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+    std::string key = folder;
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    auto it = w.byPath.find(key);
+    if (it != w.byPath.end() && (it->second.mask & mask) == mask) return it->second.stamp;
+    // Watch first, then answer a new number: whatever the caller reads next is at least
+    // as new as the watch.
+    int wd = inotify_add_watch(w.fd, key.c_str(), mask | IN_MASK_ADD);
+    if (wd < 0) return w.next();
+    Watch& entry = w.byPath[key];
+    entry.wd = wd;
+    entry.mask |= mask;
+    entry.stamp = w.next();
+    return entry.stamp;
+}

@@ -1,0 +1,232 @@
+// The log (threshold, file handling, what it shows of payloads) and the settings cache
+// following edits made behind its back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "QXUtils.h"
+#include "TestHome.h"
+
+namespace {
+
+class LogTest : public qxtest::HomeTest {
+protected:
+    void TearDown() override { umask(m_umask); }
+    std::string logText() const { return WRX_ReadAll(QX_GetLogFilePath()); }
+    static mode_t modeOf(const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (mode_t)-1;
+    }
+    // Writes a file in place (same inode), as an editor or a test helper does.
+    static void overwrite(const std::string& path, const std::string& text) {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+    mode_t m_umask = umask(022);
+};
+
+// Calls probe() until it holds or a generous deadline passes.
+template <class F>
+bool eventually(F probe) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until)
+        if (probe()) return true;
+    return false;
+}
+
+int g_evaluated = 0;
+const char* counted(const char* s) {
+    ++g_evaluated;
+    return s;
+}
+
+}  // namespace
+
+TEST_F(LogTest, FilesAreOwnerOnlyWhateverTheUmask) {
+    umask(0);
+    QX_LOG(0, "first line");
+    ASSERT_NE(logText().find("first line"), std::string::npos);
+    EXPECT_EQ(modeOf(QX_GetLogFilePath()), 0600u);
+
+    // A file left readable by an older build is narrowed when it is next opened.
+    std::string path = QX_GetLogFilePath();
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    {
+        std::ofstream f(path);
+        f << "old line\n";
+    }
+    chmod(path.c_str(), 0644);
+    QX_LOG(0, "second line");
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_NE(logText().find("old line\n"), std::string::npos);
+    EXPECT_NE(logText().find("second line"), std::string::npos);
+
+    std::string other = home.path() + "out/appended.txt";
+    ASSERT_TRUE(WRX_AppendFile(other, "a\n"));
+    ASSERT_TRUE(WRX_AppendFile(other, "b\n"));
+    EXPECT_EQ(WRX_ReadAll(other), "a\nb\n");
+    EXPECT_EQ(modeOf(other), 0600u);
+}
+
+TEST_F(LogTest, LinesFollowTheFileWhenItIsRemovedOrRotated) {
+    std::string path = QX_GetLogFilePath();
+    QX_LOG(0, "line A");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    QX_LOG(0, "line B");
+    EXPECT_EQ(logText().find("line A"), std::string::npos);
+    EXPECT_NE(logText().find("line B"), std::string::npos) << "a removed file is made again";
+
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    QX_LOG(0, "line C");
+    EXPECT_NE(logText().find("line C"), std::string::npos);
+    EXPECT_EQ(WRX_ReadAll(path + ".1").find("line C"), std::string::npos) << "the rotated file is left alone";
+    EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST_F(LogTest, ArgumentsAreEvaluatedOnlyForLinesThatAreWritten) {
+    home.setConfig("QXUtils", "LogLevel", "1");
+    g_evaluated = 0;
+    QX_LOG(2, "off %s", counted("x"));
+    QX_LOG(4, "off %s", counted("x"));
+    EXPECT_EQ(g_evaluated, 0);
+    EXPECT_FALSE(QX_LogEnabled(2));
+    QX_LOG(1, "on %s", counted("x"));
+    EXPECT_EQ(g_evaluated, 1);
+    EXPECT_TRUE(QX_LogEnabled(1));
+    EXPECT_NE(logText().find("on x"), std::string::npos);
+    EXPECT_EQ(logText().find("off x"), std::string::npos);
+}
+
+TEST_F(LogTest, ThresholdFollowsSettingsChanges) {
+    home.setConfig("QXUtils", "LogLevel", "0");
+    QX_LOG(2, "hidden");
+    // Written by this process: seen at the next line.
+    ASSERT_EQ(WRX_SetUserConfig("QXUtils", "LogLevel", "2"), 0);
+    QX_LOG(2, "shown after user setting");
+    EXPECT_NE(logText().find("shown after user setting"), std::string::npos);
+    EXPECT_EQ(logText().find("hidden"), std::string::npos);
+
+    // Edited by another process, with no reload in this one: seen within a second or so.
+    ASSERT_EQ(qxtest::run("printf '[QXUtils]\\nLogLevel=4\\n' > '" + home.path() + "user.ini'"), 0);
+    int n = 0;
+    EXPECT_TRUE(eventually([&] {
+        QX_LOG(4, "probe %d", n++);
+        return logText().find("probe") != std::string::npos;
+    }));
+    ASSERT_EQ(qxtest::run("printf '[QXUtils]\\nLogLevel=0\\n' > '" + home.path() + "user.ini'"), 0);
+    EXPECT_TRUE(eventually([&] { return !QX_LogEnabled(1); }));
+}
+
+TEST_F(LogTest, ExcerptShowsSizeAndPrefixOnly) {
+    const std::string longText(5000, 'Q');
+    const std::string bytes = std::string("\x01\x02\x03", 3) + std::string(997, 'z');
+    struct Case {
+        std::string value;
+        bool raw;
+        std::string want;
+    } cases[] = {
+        {"", false, ""},
+        {"", true, ""},
+        {"MEUCIQ==", false, "MEUCIQ== <8 chars>"},
+        {"0123456789abcdef", false, "0123456789abcdef <16 chars>"},
+        {"0123456789abcdefX", false, "0123456789abcdef... <17 chars>"},
+        {longText, false, std::string(16, 'Q') + "... <5000 chars>"},
+        {"CancelSign", true, "Q2FuY2VsU2lnbg== <10 bytes>"},
+        {bytes, true, WRX_Base64Encode(bytes.substr(0, 12)) + "... <1000 bytes>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WRX_LogExcerpt(c.value, c.raw), c.want) << c.value.substr(0, 20);
+}
+
+TEST_F(LogTest, SettingsEditedInPlaceWithinTheSameSecondAreSeen) {
+    std::string machine = home.write("config.ini", "[S]\nk=1\n");
+    WRX_ReloadConfig();
+    int v = 0;
+    ASSERT_NE(WRX_GetConfigByKey("S", "k", v, 0), 0);
+    EXPECT_EQ(v, 1);
+    // Same size, same inode, no reload: a stamp-only cache would keep answering 1.
+    for (int i = 2; i <= 9; ++i) {
+        overwrite(machine, "[S]\nk=" + std::to_string(i) + "\n");
+        ASSERT_NE(WRX_GetConfigByKey("S", "k", v, 0), 0);
+        EXPECT_EQ(v, i);
+    }
+    // The user overlay likewise, and its removal.
+    std::string user = home.write("user.ini", "[S]\nk=u\n");
+    std::string s;
+    WRX_GetConfigByKey("S", "k", s, "");
+    EXPECT_EQ(s, "u");
+    overwrite(user, "[S]\nk=w\n");
+    WRX_GetConfigByKey("S", "k", s, "");
+    EXPECT_EQ(s, "w");
+    ASSERT_EQ(unlink(user.c_str()), 0);
+    WRX_GetConfigByKey("S", "k", s, "");
+    EXPECT_EQ(s, "9");
+    // Another process replaces the file.
+    ASSERT_EQ(qxtest::run("printf '[S]\\nk=42\\n' > '" + machine + "'"), 0);
+    ASSERT_NE(WRX_GetConfigByKey("S", "k", v, 0), 0);
+    EXPECT_EQ(v, 42);
+    ASSERT_EQ(unlink(machine.c_str()), 0);
+    EXPECT_EQ(WRX_GetConfigByKey("S", "k", v, 7), 0);
+    EXPECT_EQ(v, 7);
+}
+
+TEST_F(LogTest, SettingsSeenAfterTheFileHasSettled) {
+    // A file older than the stamp granularity is trusted by its stamp; an edit still shows.
+    std::string machine = home.write("config.ini", "[S]\nk=1\n");
+    struct timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, machine.c_str(), old, 0), 0);
+    WRX_ReloadConfig();
+    int v = 0;
+    WRX_GetConfigByKey("S", "k", v, 0);
+    EXPECT_EQ(v, 1);
+    overwrite(machine, "[S]\nk=2\n");
+    WRX_GetConfigByKey("S", "k", v, 0);
+    EXPECT_EQ(v, 2);
+}
+
+TEST_F(LogTest, EncryptedSettingsFollowTheKeyFile) {
+    std::string stored = WRX_EncryptConfigInfo("first secret");
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(WRX_DecryptEncryptedConfigInfo(stored), "first secret");
+    // Another key file in place of the first: the old text no longer opens, a new one does.
+    std::string keyPath = home.path() + "config.key";
+    overwrite(keyPath, std::string(16, '\x5a'));
+    EXPECT_NE(WRX_DecryptEncryptedConfigInfo(stored), "first secret");
+    std::string again = WRX_EncryptConfigInfo("second secret");
+    EXPECT_EQ(WRX_DecryptEncryptedConfigInfo(again), "second secret");
+    // The key file named by a setting.
+    std::string other = home.write("keys/other.key", std::string(16, '\x11'));
+    home.setConfig("QXUtils", "ConfigKeyFile", other);
+    EXPECT_NE(WRX_DecryptEncryptedConfigInfo(again), "second secret");
+    ASSERT_EQ(unlink(other.c_str()), 0);
+    EXPECT_EQ(WRX_DecryptEncryptedConfigInfo(again), "") << "no key, nothing decrypted";
+}
+
+TEST_F(LogTest, ForkedChildAndParentEachSeeEdits) {
+    std::string machine = home.write("config.ini", "[S]\nk=1\n");
+    WRX_ReloadConfig();
+    int v = 0;
+    WRX_GetConfigByKey("S", "k", v, 0);
+    ASSERT_EQ(v, 1);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int c = 0;
+        WRX_GetConfigByKey("S", "k", c, 0);
+        overwrite(machine, "[S]\nk=2\n");
+        int d = 0;
+        WRX_GetConfigByKey("S", "k", d, 0);
+        _exit(c == 1 && d == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child sees the file as it is";
+    // The child's reads must not have taken the parent's notice of the change.
+    WRX_GetConfigByKey("S", "k", v, 0);
+    EXPECT_EQ(v, 2);
+}
