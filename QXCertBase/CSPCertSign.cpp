@@ -151,7 +151,7 @@ int CCSPCert::BareSignData(const std::string& data, std::string& signatureB64, A
     PCCERT_CONTEXT ctx = nullptr;
     int lRes = CSP_SelectCertBySerial(m_CertSN, provider, store, ctx);
     if (lRes != 0) {
-        QX_LOG(2, "lRes:%d,signatureB64:%s", lRes, signatureB64.c_str());
+        QX_LOG(2, "lRes:%d,signatureB64:%s", lRes, WRX_LogExcerpt(signatureB64).c_str());
         return lRes;
     }
     int useCNG = 1;
@@ -198,7 +198,7 @@ int CCSPCert::BareSignData(const std::string& data, std::string& signatureB64, A
     CertFreeCertificateContext(ctx);
     CertCloseStore(store, 0);
     CryptReleaseContext(provider, 0);
-    QX_LOG(2, "lRes:%d,signatureB64:%s", lRes, signatureB64.c_str());
+    QX_LOG(2, "lRes:%d,signatureB64:%s", lRes, WRX_LogExcerpt(signatureB64).c_str());
     return lRes;
 }
 
@@ -215,7 +215,7 @@ int BareSignDataByCNG(const std::string& data, std::string& signatureB64, PCCERT
     if (!CryptAcquireCertificatePrivateKey(certContext, CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG, nullptr, &key, &keySpec,
                                            &callerFree)) {
         lRes = Conv("BareSignDataByCNG CryptAcquireCertificatePrivateKey", QX_ERR_SIGN_FAILED, GetLastError());
-        QX_LOG(2, "lRes:%d,signatureB64:%s", lRes, signatureB64.c_str());
+        QX_LOG(2, "lRes:%d,signatureB64:%s", lRes, WRX_LogExcerpt(signatureB64).c_str());
         return lRes;
     }
 
@@ -304,7 +304,7 @@ int BareSignDataByCNG(const std::string& data, std::string& signatureB64, PCCERT
     if (signAlg) cng.m_pBCryptCloseAlgorithmProvider(signAlg, 0);
     if (hash) cng.m_pBCryptDestroyHash(hash);
     ReleaseKey(key, keySpec, callerFree);
-    QX_LOG(2, "lRes:%d,signatureB64:%s", lRes, signatureB64.c_str());
+    QX_LOG(2, "lRes:%d,signatureB64:%s", lRes, WRX_LogExcerpt(signatureB64).c_str());
     return lRes;
 }
 
@@ -341,7 +341,7 @@ int CCSPCert::PKCS7SignData(const std::string& data, std::string& signatureB64) 
         CertCloseStore(store, 0);
         CryptReleaseContext(provider, 0);
     }
-    QX_LOG(2, "lRes:%d,signatureB64:%s", lRes, signatureB64.c_str());
+    QX_LOG(2, "lRes:%d,signatureB64:%s", lRes, WRX_LogExcerpt(signatureB64).c_str());
     return lRes;
 }
 
@@ -378,7 +378,7 @@ int CCSPCert::PriKeyDecrypt(const std::string& envelopeB64, std::string& plain) 
     if (envelopeB64.empty()) return QX_ERR_EMPTY_PARAM;
     int lRes = CSPCERT_STATUS_GUARD();
     if (lRes != 0) return lRes;
-    QX_LOG(2, "encryptResB64:%s", envelopeB64.c_str());
+    QX_LOG(2, "encryptResB64:%s", WRX_LogExcerpt(envelopeB64).c_str());
 
     std::string envelope = WRX_Base64Decode(envelopeB64);
     HCERTSTORE store = nullptr;

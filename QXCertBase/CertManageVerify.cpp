@@ -366,8 +366,8 @@ int buildRawRecord(const std::string& data, const std::string& signatureB64, con
 
 int verifySignedData(const std::string& data, const std::string& signatureB64, const std::string& certB64,
                      int signType, const std::string& hashOid) {
-    QX_LOG(1, "data:%s, signatureB64:%s, certB64:%s, signType:%d, hashOid:%s", WRX_Base64Encode(data).c_str(),
-           signatureB64.c_str(), certB64.c_str(), signType, hashOid.c_str());
+    QX_LOG(1, "data:%s, signatureB64:%s, certB64:%s, signType:%d, hashOid:%s", WRX_LogExcerpt(data, true).c_str(),
+           WRX_LogExcerpt(signatureB64).c_str(), certB64.c_str(), signType, hashOid.c_str());
     if (data.empty() || signatureB64.empty()) {
         QX_WriteLog(1, "File:%s,Line:%d,Function:%s", __FILE__, __LINE__, __func__);
         return QX_ERR_EMPTY_PARAM;

@@ -123,7 +123,7 @@ int EntityVoZirCert::PriKeyDecrypt(const std::string& cipherB64, std::string& pl
         return OwnFailure(QX_ERR_EMPTY_PARAM);
     }
     std::string encCertSN = m_EncCertB64.empty() ? std::string() : QXCertTools::GetCertInfo(m_EncCertB64, QX_CERT_SERIAL);
-    QX_LOG(1, "encryptResB64:%s, certSN:%s", cipherB64.c_str(), encCertSN.c_str());
+    QX_LOG(1, "encryptResB64:%s, certSN:%s", WRX_LogExcerpt(cipherB64).c_str(), encCertSN.c_str());
     Blob result(m_method);
     int lRes = ProviderCall(m_method, &EntityVoZirMethod::pPriKeyDecryptData, encCertSN.c_str(), cipherB64.c_str(),
                             result.get());

@@ -203,7 +203,7 @@ int MobileShieldCert::CheckSignResultCert(const std::string& signResult, const s
         if (!requestedSN.empty() && WRX_Compare(signerSN, requestedSN, true) == 0) return 0;
     }
     if (m_method && m_method->module && m_method->pLogout) m_method->pLogout();
-    QX_LOG(4, "signResult:%s", signResult.c_str());
+    QX_LOG(4, "signResult:%s", WRX_LogExcerpt(signResult).c_str());
     return QX_ERR_MS_OTHER_SIGNER;
 }
 
@@ -216,7 +216,7 @@ int MobileShieldCert::PriKeyDecrypt(const std::string& cipherB64, std::string& p
         QX_LOG(2, "lRes:%d, cipher text is empty", (int)QX_ERR_EMPTY_PARAM);
         return OwnFailure(QX_ERR_EMPTY_PARAM);
     }
-    QX_LOG(1, "encryptResB64:%s, m_CurCertSN:%s", cipherB64.c_str(), certSN.c_str());
+    QX_LOG(1, "encryptResB64:%s, m_CurCertSN:%s", WRX_LogExcerpt(cipherB64).c_str(), certSN.c_str());
     int lRes = QX_ERR_NOT_LOADED;
     std::string result;
     if (!appId.empty()) {
@@ -476,7 +476,7 @@ int MobileShieldCert::GetP7DecodeData(std::string envelopeB64, std::string& out)
         QX_LOG(2, "lRes:%d, envelope is empty", (int)QX_ERR_EMPTY_PARAM);
         return OwnFailure(QX_ERR_EMPTY_PARAM);
     }
-    QX_LOG(1, "encryptResB64:%s, m_CurCertSN:%s", envelopeB64.c_str(), certSN.c_str());
+    QX_LOG(1, "encryptResB64:%s, m_CurCertSN:%s", WRX_LogExcerpt(envelopeB64).c_str(), certSN.c_str());
     PKCS7EnvelopedInfo parts;
     int lRes = QXCertTools::DecodePKCS7Enveloped(envelopeB64, parts);
     // One recipient is described: the current certificate's when the envelope has it
@@ -508,7 +508,7 @@ int MobileShieldCert::GetDecodeSignedDataFromP7(std::string content, std::string
         QX_LOG(2, "lRes:%d, signed data is empty", (int)QX_ERR_EMPTY_PARAM);
         return OwnFailure(QX_ERR_EMPTY_PARAM);
     }
-    QX_LOG(1, "encryptResB64:%s, m_CurCertSN:%s", p7B64.c_str(), certSN.c_str());
+    QX_LOG(1, "encryptResB64:%s, m_CurCertSN:%s", WRX_LogExcerpt(p7B64).c_str(), certSN.c_str());
     VerifyInfoList records;
     int lRes = QXCertTools::DecodePKCS7SignedData(content, p7B64, &records);
     if (lRes == 0 && records.signers.empty()) lRes = QX_ERR_BAD_PKCS7;

@@ -438,7 +438,7 @@ int PKCS11Cert::PriKeyDecrypt(const std::string& envelopeB64, std::string& plain
     if (envelopeB64.empty()) return QX_ERR_EMPTY_PARAM;
     int lRes = StatusGuard();
     if (lRes != 0) return lRes;
-    QX_LOG(1, "encryptResB64:%s", envelopeB64.c_str());
+    QX_LOG(1, "encryptResB64:%s", WRX_LogExcerpt(envelopeB64).c_str());
 
     PKCS7EnvelopedInfo parts;
     lRes = QXCertTools::DecodePKCS7Enveloped(envelopeB64, parts);
@@ -487,8 +487,8 @@ int PKCS11Cert::PriKeyDecryptByP1(const std::string& symmKeyCipherB64, const std
     if (symmKeyCipherB64.empty() || encryptDataB64.empty()) return QX_ERR_EMPTY_PARAM;
     int lRes = StatusGuard();
     if (lRes != 0) return lRes;
-    QX_LOG(1, "symmKeyCipherB64:%s", symmKeyCipherB64.c_str());
-    QX_LOG(1, "encryptDataB64:%s", encryptDataB64.c_str());
+    QX_LOG(1, "symmKeyCipherB64:%s", WRX_LogExcerpt(symmKeyCipherB64).c_str());
+    QX_LOG(1, "encryptDataB64:%s", WRX_LogExcerpt(encryptDataB64).c_str());
 
     CK_RV rv;
     for (;;) {

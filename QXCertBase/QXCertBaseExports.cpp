@@ -211,7 +211,7 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
                   ULONG* pSignValueLen, const char* certB64) {
     int lRes = Guarded(__func__, [&]() -> int {
         QX_LOG(2, "certSN:%s, originalB64:%s, signType:%d, hashOid:%s, *pSignValueLen:%d", Text(certSN),
-               Text(originalB64), (int)signType, Text(hashOid), pSignValueLen ? (int)*pSignValueLen : -1);
+               WRX_LogExcerpt(Text(originalB64)).c_str(), (int)signType, Text(hashOid), pSignValueLen ? (int)*pSignValueLen : -1);
         if (WRX_Len(certSN) == 0 || WRX_Len(originalB64) == 0) {
             QX_LOG(2, "WRX_Len(certSN):%d, WRX_Len(originalB64):%d", (int)WRX_Len(certSN), (int)WRX_Len(originalB64));
             return QX_ERR_EMPTY_PARAM;

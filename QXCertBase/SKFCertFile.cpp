@@ -367,7 +367,7 @@ int CSKFCert::PriKeyDecrypt(const std::string& envelopeB64, std::string& plain) 
     int lRes = SKFCERT_STATUS_GUARD();
     if (lRes != 0) return lRes;
     if (!m_pSKFMethod) return QX_ERR_NO_DRIVER;
-    QX_LOG(2, "encryptResB64:%s", envelopeB64.c_str());
+    QX_LOG(2, "encryptResB64:%s", WRX_LogExcerpt(envelopeB64).c_str());
 
     plain.clear();
     PKCS7EnvelopedInfo info;
@@ -426,8 +426,9 @@ int CSKFCert::PriKeyDecryptByP1(const std::string& symmKeyCipherB64, const std::
     int lRes = SKFCERT_STATUS_GUARD();
     if (lRes != 0) return lRes;
     if (!m_pSKFMethod) return QX_ERR_NO_DRIVER;
-    QX_LOG(2, "symmKeyCipherB64:%s, encryptDataB64:%s, symAlg:%s, initVecB64:%s", symmKeyCipherB64.c_str(),
-           encryptDataB64.c_str(), symAlg.c_str(), initVecB64.c_str());
+    QX_LOG(2, "symmKeyCipherB64:%s, encryptDataB64:%s, symAlg:%s, initVecB64:%s",
+           WRX_LogExcerpt(symmKeyCipherB64).c_str(), WRX_LogExcerpt(encryptDataB64).c_str(), symAlg.c_str(),
+           initVecB64.c_str());
     plain.clear();
 
     int gate = PassPinGate(SKF_PIN_OP_PRIKEY_DECRYPT_P1);
@@ -547,6 +548,6 @@ int CSKFCert::SymmEncrypt(const std::string& wrappedKey, const std::string& data
         return r;
     });
     if (rv == SAR_OK) cipherB64 = WRX_Base64Encode(cipher);
-    QX_LOG(2, "lRes:%d, symmCipherTextB64:%s", (int)rv, cipherB64.c_str());
+    QX_LOG(2, "lRes:%d, symmCipherTextB64:%s", (int)rv, WRX_LogExcerpt(cipherB64).c_str());
     return MapSkf(rv);
 }

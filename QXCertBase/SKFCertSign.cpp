@@ -107,7 +107,7 @@ int CSKFCert::SignData(const std::string& data, int signType, const std::string&
     std::string result;
     auto attempt = [&]() -> ULONG {
         result.clear();
-        QX_LOG(1, "originalB64:%s", WRX_Base64Encode(data).c_str());
+        QX_LOG(1, "originalB64:%s", WRX_LogExcerpt(data, true).c_str());
         CryptoSetupOnce();
 
         std::string toSign = data;
@@ -238,7 +238,7 @@ ULONG CSKFCert::SignData(const std::string& data, bool derSignature, std::string
     }
     if (lRes == 0) lRes = AsResult(QXCertTools::ECCSignature2Str(signature, derSignature, true, out));
     if (lRes == 0) signatureB64 = out;
-    QX_LOG(2, "lRes:%d, signatureB64:%s", (int)lRes, out.c_str());
+    QX_LOG(2, "lRes:%d, signatureB64:%s", (int)lRes, WRX_LogExcerpt(out).c_str());
     return lRes;
 }
 
@@ -350,7 +350,7 @@ int CSKFCert::SignDataOES(const std::string& sealId, const std::string& docPrope
                             WRX_Base64Decode(rawB64), der);
     if (lRes == 0 && der.empty()) lRes = QX_ERR_SIGNATURE_EMPTY;
     if (lRes == 0) signatureB64 = WRX_Base64Encode(der);
-    QX_LOG(2, "lRes:%d, signatureB64:%s", lRes, signatureB64.c_str());
+    QX_LOG(2, "lRes:%d, signatureB64:%s", lRes, WRX_LogExcerpt(signatureB64).c_str());
     return lRes;
 }
 
@@ -369,7 +369,7 @@ int CSKFCert::GetSealBySealId(const std::string& sealId, std::string& sealData) 
         return QX_ERR_PARAM;
     }
     sealData = WRX_Base64Decode(*found);
-    QX_LOG(2, "lRes:%d, sealDataB64:%s", 0, found->c_str());
+    QX_LOG(2, "lRes:%d, sealDataB64:%s", 0, WRX_LogExcerpt(*found).c_str());
     return 0;
 }
 

@@ -390,7 +390,7 @@ int CSheMiCert::SignRaw(const std::string& data, std::string& signatureB64) {
     if (lRes == 0) out = WRX_Base64Encode(BlobBytes(sig));
     ReleaseBlob(sig);
     if (lRes == 0) signatureB64 = out;
-    QX_LOG(2, "lRes:%d, signatureB64:%s", lRes, out.c_str());
+    QX_LOG(2, "lRes:%d, signatureB64:%s", lRes, WRX_LogExcerpt(out).c_str());
     return lRes;
 }
 
@@ -413,7 +413,7 @@ int CSheMiCert::SignData(const std::string& data, int signType, const std::strin
     std::string result;
     auto attempt = [&]() -> int {
         result.clear();
-        QX_LOG(1, "originalB64:%s", WRX_Base64Encode(data).c_str());
+        QX_LOG(1, "originalB64:%s", WRX_LogExcerpt(data, true).c_str());
         CryptoSetupOnce();
         // The library chooses the digest: the caller's hash OID plays no part.
         std::string toSign = data;

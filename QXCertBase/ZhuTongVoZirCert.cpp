@@ -485,7 +485,7 @@ int CZhuTongVoZirCert::SignData(const std::string& data, int signType, const std
         QX_LOG(1, "lRes:%d", (int)QX_ERR_TEMP_FILE);
         return QX_ERR_TEMP_FILE;
     }
-    QX_LOG(1, "originalB64:%s", originalB64.c_str());
+    QX_LOG(1, "originalB64:%s", WRX_LogExcerpt(originalB64).c_str());
 
     std::string answer;
     try {
@@ -505,7 +505,7 @@ int CZhuTongVoZirCert::SignData(const std::string& data, int signType, const std
     }
     std::string blob = answer.empty() ? std::string() : WRX_Base64Decode(answer);
     if (answer.empty() || blob.size() != kSignatureBlobSize) {
-        if (!answer.empty()) QX_LOG(4, "SignatureFile: %s", answer.c_str());
+        if (!answer.empty()) QX_LOG(4, "SignatureFile: %s", WRX_LogExcerpt(answer).c_str());
         lRes = QX_ERR_SIGNATURE_EMPTY;
         QX_LOG(1, "lRes:%d, signatureB64:%s", lRes, "");
         return lRes;
@@ -513,7 +513,7 @@ int CZhuTongVoZirCert::SignData(const std::string& data, int signType, const std
     ECCSIGNATUREBLOB sig;
     memcpy(&sig, blob.data(), sizeof sig);
     lRes = QXCertTools::ECCSignature2Str(sig, false, true, signatureB64);
-    QX_LOG(1, "lRes:%d, signatureB64:%s", lRes, signatureB64.c_str());
+    QX_LOG(1, "lRes:%d, signatureB64:%s", lRes, WRX_LogExcerpt(signatureB64).c_str());
     return lRes;
 }
 
@@ -524,7 +524,7 @@ int CZhuTongVoZirCert::PriKeyDecrypt(const std::string& envelopeB64, std::string
     }
     int lRes = StatusGuard(__func__, __LINE__);
     if (lRes != 0) return lRes;
-    QX_LOG(1, "encryptResB64:%s", envelopeB64.c_str());
+    QX_LOG(1, "encryptResB64:%s", WRX_LogExcerpt(envelopeB64).c_str());
     plain.clear();
 
     PKCS7EnvelopedInfo info;

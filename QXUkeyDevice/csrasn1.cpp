@@ -359,7 +359,7 @@ RSAPriKeyForSJSM* ParseRSAPriKeyForSJSM(const unsigned char* der, long len) {
 // Signed-and-enveloped messages
 // ---------------------------------------------------------------------------------------
 int QX_DecodePKCS7SignEnveloped(const std::string& pkcs7DataB64, PKCS7EnvelopedInfo& info) {
-    QX_LOG(1, "\"pkcs7DataB64:%s\"", pkcs7DataB64.c_str());
+    QX_LOG(1, "\"pkcs7DataB64:%s\"", WRX_LogExcerpt(pkcs7DataB64).c_str());
     int lRes = QX_ERR_BAD_PKCS7;
     std::string der = WRX_Base64Decode(pkcs7DataB64);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());

@@ -146,7 +146,7 @@ int QXCertTools::Str2ECCSignature(const std::string& signature, ECCSIGNATUREBLOB
     SigPtr sig(fromStrictDer<ECCSignautre>(signature, d2i_ECCSignautre, i2d_ECCSignautre, ECCSignautre_free));
     ECCSIGNATUREBLOB blob;
     if (!sig || !integerTo64(sig->r, blob.r) || !integerTo64(sig->s, blob.s)) {
-        QX_LOG(1, "signValueB64:%s", WRX_Base64Encode(signature).c_str());
+        QX_LOG(1, "signValueB64:%s", WRX_LogExcerpt(signature, true).c_str());
         return kBadForm;
     }
     *out = blob;

@@ -267,7 +267,7 @@ int CheckSealOwner(const std::string& signerCertB64, const std::string& sealDer)
 }
 
 int VerifySESeal(const std::string& sealDer, int64_t atTime) {
-    QX_LOG(1, "sealB64:%s", WRX_Base64Encode(sealDer).c_str());
+    QX_LOG(1, "sealB64:%s", WRX_LogExcerpt(sealDer, true).c_str());
     std::string esID, algOid, certB64, content, content2, signature;
     int64_t createDate = 0, validStart = 0, validEnd = 0;
     int lRes = ParseSealAny(sealDer, esID, algOid, certB64, content, content2, signature, createDate, validStart,
@@ -293,7 +293,7 @@ int VerifySESeal(const std::string& sealDer, int64_t atTime) {
 }
 
 int VerifySESSignature(const std::string& expectedDataHash, const std::string& signatureB64) {
-    QX_LOG(1, "sessignatureB64:%s", signatureB64.c_str());
+    QX_LOG(1, "sessignatureB64:%s", WRX_LogExcerpt(signatureB64).c_str());
     std::string algOid, certB64, tbsDer, dataHash, signature, sealDer;
     int64_t signTime = 0;
     int lRes = ParseSignatureAny(signatureB64, algOid, certB64, tbsDer, dataHash, signature, signTime, sealDer);

@@ -265,7 +265,7 @@ int CQXPKCS7::Encode(const std::string& digestOrContent, int64_t signingTime, bo
 
     int lRes = der.empty() ? (int)QX_ERR_PKCS7_BUILD : 0;
     if (lRes != 0) ERR_clear_error();
-    QX_LOG(1, "lRes:%d, strEncodedPKCS7B64:%s", lRes, lRes == 0 ? WRX_Base64Encode(der).c_str() : "");
+    QX_LOG(1, "lRes:%d, strEncodedPKCS7B64:%s", lRes, lRes == 0 ? WRX_LogExcerpt(der, true).c_str() : "");
     if (lRes == 0) pkcs7Der = der;
     return lRes;
 }

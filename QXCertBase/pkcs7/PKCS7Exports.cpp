@@ -20,7 +20,7 @@ int QX_PubKeyEncrypt(const std::string& certB64, const std::string& data, std::s
             lRes = QX_ERR_ENVELOPE_BUILD;
         }
     }
-    QX_LOG(1, "lRes:%d, encryptResB64:%s", lRes, lRes == 0 ? encryptResB64.c_str() : "");
+    QX_LOG(1, "lRes:%d, encryptResB64:%s", lRes, lRes == 0 ? WRX_LogExcerpt(encryptResB64).c_str() : "");
     return lRes;
 }
 
@@ -40,7 +40,7 @@ int QX_PKCS7Formart(const std::string& certB64, const std::string& encryptedKey,
 }
 
 int QX_ParsePKCS7Enveloped(const std::string& envelopeB64, std::map<std::string, std::string>& recipients) {
-    QX_LOG(1, "envelopeB64:%s", envelopeB64.c_str());
+    QX_LOG(1, "envelopeB64:%s", WRX_LogExcerpt(envelopeB64).c_str());
     int lRes = 0;
     try {
         recipients.clear();

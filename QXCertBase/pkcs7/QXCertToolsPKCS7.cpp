@@ -135,7 +135,7 @@ int64_t signingTimeOf(STACK_OF(X509_ATTRIBUTE)* attrs) {
 bool hasAttributes(STACK_OF(X509_ATTRIBUTE)* attrs) { return attrs && sk_X509_ATTRIBUTE_num(attrs) > 0; }
 
 int decodeSignedData(const std::string& data, const std::string& pkcs7B64, VerifyInfoList* out, int depth) {
-    QX_LOG(1, "pkcs7SignedDataB64:%s", pkcs7B64.c_str());
+    QX_LOG(1, "pkcs7SignedDataB64:%s", WRX_LogExcerpt(pkcs7B64).c_str());
     if (!out) return QX_ERR_PARAM;
     std::lock_guard<std::recursive_mutex> lock(QX_PKCS7ObjLock());
     QXCertTools::OpensslAddSM2PKCS7Obj();
@@ -204,7 +204,7 @@ int decodeSignedData(const std::string& data, const std::string& pkcs7B64, Verif
                                 : std::string();
         if (!token.empty()) {
             std::string tokenB64 = WRX_Base64Encode(token);
-            QX_LOG(1, "timeStampB64: %s", tokenB64.c_str());
+            QX_LOG(1, "timeStampB64: %s", WRX_LogExcerpt(tokenB64).c_str());
             if (depth >= kMaxTimeStampDepth) {
                 QX_LOG(1, "time-stamp token nested too deep: %d", depth + 1);
             } else {
@@ -362,7 +362,7 @@ int QXCertTools::BuildPKCS7Enveloped(const std::string& certB64, const std::stri
 }
 
 int QXCertTools::DecodePKCS7Enveloped(const std::string& envelopeB64, PKCS7EnvelopedInfo& out) {
-    QX_LOG(1, "pkcs7DataB64:%s", envelopeB64.c_str());
+    QX_LOG(1, "pkcs7DataB64:%s", WRX_LogExcerpt(envelopeB64).c_str());
     PKCS7Ptr p7(QX_D2iPKCS7(WRX_Base64Decode(envelopeB64)));
     if (!p7) {
         QX_LOG(1, "!p7");

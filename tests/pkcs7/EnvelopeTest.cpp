@@ -367,4 +367,8 @@ TEST_F(EnvelopeTest, PubKeyEncryptExport) {
     std::string log = read(QX_GetLogFilePath());
     EXPECT_NE(std::string::npos, log.find("encryptResB64")) << "the export should log its result";
     EXPECT_EQ(std::string::npos, log.find(secret));
+    // The envelope itself is shown by its size and first characters only.
+    EXPECT_NE(std::string::npos, log.find("encryptResB64:" + WRX_LogExcerpt(out)));
+    EXPECT_EQ(std::string::npos, log.find(out.substr(16, 24)));
+    EXPECT_EQ(std::string::npos, log.find(out.substr(out.size() - 30)));
 }

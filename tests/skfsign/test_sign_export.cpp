@@ -99,3 +99,28 @@ TEST_F(ExportSignTest, RefusalsReachTheCaller) {
     EXPECT_EQ(exportSign("data", QX_EXT_SIGN_RAW, out), QX_ERR_CANCELLED);
     EXPECT_EQ(out, std::string(8, 'x'));
 }
+
+TEST_F(ExportSignTest, LogShowsPayloadsAndSignaturesOnlyBySizeAndPrefix) {
+    const std::string data = WRX_GenRand(3000);
+    const std::string b64 = WRX_Base64Encode(data);
+    std::string raw, p7;
+    ASSERT_EQ(exportSign(data, QX_EXT_SIGN_RAW, raw), 0);
+    ASSERT_EQ(exportSign(data, QX_EXT_SIGN_PKCS7_GM, p7), 0);
+    ASSERT_EQ(QX_VerifySignedData(data, raw, signer().b64(), QX_SIGN_RAW, ""), 0);
+    ASSERT_EQ(QX_VerifySignedData(data, p7, "", QX_SIGN_PKCS7_GM, ""), 0);
+
+    std::string log = logText();
+    // The lines are there, with the size and the first characters...
+    EXPECT_NE(log.find("originalB64:" + b64.substr(0, 16) + "... <4000 chars>"), std::string::npos);
+    EXPECT_NE(log.find("originalB64:" + WRX_Base64Encode(data.substr(0, 12)) + "... <3000 bytes>"), std::string::npos);
+    EXPECT_NE(log.find("signatureB64:" + raw.substr(0, 16) + "... <88 chars>"), std::string::npos);
+    EXPECT_NE(log.find("strEncodedPKCS7B64:"), std::string::npos);
+    // ... and nothing past them: not the document, not a whole signature or signed data.
+    for (size_t at : {16, 100, 2000, 3900})
+        EXPECT_EQ(log.find(b64.substr(at, 24)), std::string::npos) << "payload text at " << at;
+    EXPECT_EQ(log.find(raw), std::string::npos);
+    std::string p7Der = WRX_Base64Decode(p7);
+    for (size_t at : {(size_t)16, (size_t)200, p7.size() - 40})
+        EXPECT_EQ(log.find(p7.substr(at, 24)), std::string::npos) << "signed data at " << at;
+    EXPECT_EQ(log.find(WRX_Base64Encode(p7Der.substr(1000, 300)).substr(4, 24)), std::string::npos);
+}
