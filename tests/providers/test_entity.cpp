@@ -173,6 +173,20 @@ TEST_F(EntityTest, SignDescriptionIsConsumedByTheNextCallEvenWhenItFails) {
     EXPECT_EQ(lines[1]["describeInfo"].asString(), "");
 }
 
+TEST_F(EntityTest, AuditLogIsOwnerOnlyWhateverTheUmask) {
+    QXCertBase* r = cert("1A2B3C01");
+    ASSERT_TRUE(r);
+    std::string sig;
+    mode_t old = umask(0);
+    int rc = r->SignData("one", QX_SIGN_RAW, "", sig);
+    umask(old);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(audit("entityca").size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat((home.path() + "providers/entityca/audit.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(EntityTest, PinVerificationCountsRetriesAndLocks) {
     QXCertBase* r = cert("1A2B3C01");
     ASSERT_TRUE(r);

@@ -462,12 +462,7 @@ bool Provider::Find(const Json::Value& state, const std::string& certSN, CertEnt
 void Provider::Audit(const Json::Value& line) {
     Json::Value l = line;
     l["time"] = (Json::Int64)WRX_GetCurTime();
-    if (!WRX_MakeDirs(Dir())) return;
-    FILE* f = fopen((Dir() + "audit.log").c_str(), "a");
-    if (!f) return;
-    std::string text = WRX_JsonWrite(l);
-    fputs(text.c_str(), f);
-    fclose(f);
+    WRX_AppendFile(Dir() + "audit.log", WRX_JsonWrite(l));
 }
 
 // ---------------------------------------------------------------------------------------
