@@ -17,23 +17,24 @@ namespace {
 struct GroupRow {
     const char* groupID;
     bool hasRepair;
-    QXEnvGroupFunctions functions;
+    QXEnvGroupFunctions own;        // the group's functions
+    QXEnvGroupFunctions functions;  // what runs now (a host or test may replace them)
 };
 
-// One row per group. A group that is built puts its functions here, for example
-// {"3", true, {QX_CheckCSPCert, QX_RepairCSPCert}}.
+#define QX_GROUP(id, check, repair) {id, repair != nullptr, {check, repair}, {check, repair}}
 GroupRow g_groups[] = {
-    {"1", true, {nullptr, nullptr}},   // QX_CheckVersionAndFile, QX_RepairVersionAndFile
-    {"2", true, {nullptr, nullptr}},   // QX_CheckUKeyDrive, QX_RepairUKeyDrive
-    {"3", true, {nullptr, nullptr}},   // QX_CheckCSPCert, QX_RepairCSPCert
-    {"4", true, {nullptr, nullptr}},   // QX_CheckThirdPartDirve, QX_RepairThirdPartDirve
-    {"5", false, {QX_CheckNetwork, nullptr}},
-    {"6", false, {QX_CheckGetCertList, nullptr}},
-    {"7", false, {QX_CheckCertFunc, nullptr}},
-    {"8", true, {QX_CheckRootCert, QX_RepairRootCert}},
-    {"9", true, {QX_CheckClientServerFirewall, QX_RepairClientServerFirewall}},
-    {"10", true, {nullptr, nullptr}},  // QX_CheckWebSignPDF, QX_RepairWebSignPDF
+    QX_GROUP("1", QX_CheckVersionAndFile, QX_RepairVersionAndFile),
+    QX_GROUP("2", QX_CheckUKeyDrive, QX_RepairUKeyDrive),
+    QX_GROUP("3", QX_CheckCSPCert, QX_RepairCSPCert),
+    QX_GROUP("4", QX_CheckThirdPartDirve, QX_RepairThirdPartDirve),
+    QX_GROUP("5", QX_CheckNetwork, nullptr),
+    QX_GROUP("6", QX_CheckGetCertList, nullptr),
+    QX_GROUP("7", QX_CheckCertFunc, nullptr),
+    QX_GROUP("8", QX_CheckRootCert, QX_RepairRootCert),
+    QX_GROUP("9", QX_CheckClientServerFirewall, QX_RepairClientServerFirewall),
+    QX_GROUP("10", QX_CheckWebSignPDF, QX_RepairWebSignPDF),
 };
+#undef QX_GROUP
 std::mutex g_groupsLock;
 
 GroupRow* findRow(const std::string& groupID) {
@@ -50,20 +51,6 @@ bool lookup(const std::string& groupID, bool& hasRepair, QXEnvGroupFunctions& fu
     hasRepair = row->hasRepair;
     functions = row->functions;
     return true;
-}
-
-int notBuiltCheck(const QXCheckItem& item, Json::Value& result) {
-    QX_LOG(1, "groupID:%s, extInfo:%s: this check is not part of this build", item.groupID.c_str(),
-           item.extInfo.c_str());
-    result.append(QXEnvCheckResult(item.groupID, item.extInfo, QX_UNFULFILLED_FUNC, "", 0));
-    return 0;
-}
-
-int notBuiltRepair(const QXRepairItem& item, Json::Value& result) {
-    QX_LOG(1, "groupID:%s, extInfo:%s: this repair is not part of this build", item.groupID.c_str(),
-           item.extInfo.c_str());
-    result.append(QXEnvRepairResult(item, QX_UNFULFILLED_FUNC));
-    return 0;
 }
 
 // A group function that throws has not run: its item counts as unusable.
@@ -194,7 +181,8 @@ bool QXEnvSetGroupFunctions(const std::string& groupID, const QXEnvGroupFunction
     GroupRow* row = findRow(groupID);
     if (!row) return false;
     if (previous) *previous = row->functions;
-    row->functions = functions;
+    row->functions.check = functions.check ? functions.check : row->own.check;
+    row->functions.repair = functions.repair ? functions.repair : row->own.repair;
     return true;
 }
 
@@ -216,6 +204,16 @@ Json::Value QXEnvRepairResult(const QXRepairItem& item, int errorCode) {
     v["errorCode"] = errorCode;
     v["errorMsg"] = WRX_GetErrorMsg(errorCode, true);
     return v;
+}
+
+std::wstring QXEnvClientDir() { return WRX_GetModulePathW(nullptr); }
+
+bool QXEnvProgramExists(const std::wstring& path) {
+    if (WRX_Exists(path)) return true;
+    // Programs are named without ".exe" here.
+    const std::wstring exe = L".exe";
+    return path.size() > exe.size() && WRX_Compare(path.substr(path.size() - exe.size()), exe, true) == 0 &&
+           WRX_Exists(path.substr(0, path.size() - exe.size()));
 }
 
 int QXEnvIsSupportRepair(const QXRepairItem& item) {
@@ -261,8 +259,8 @@ int QX_AppEnvironmentCheckReal(const std::string& jsonParam, std::string& checkR
             bool hasRepair = false;
             QXEnvGroupFunctions fn;
             if (!lookup(item.groupID, hasRepair, fn)) continue;
-            QXEnvCheckFunc check = fn.check ? fn.check : notBuiltCheck;
-            lRes = runGroup("check", item.groupID, [&] { return check(item, results); });
+            if (!fn.check) continue;
+            lRes = runGroup("check", item.groupID, [&] { return fn.check(item, results); });
         }
         if (lRes == 0) {
             Json::Value doc(Json::objectValue);
@@ -306,9 +304,8 @@ int AppEnvironmentRepair(const std::string& checkResult, std::string& repairResu
     for (const QXRepairItem& item : items) {
         bool hasRepair = false;
         QXEnvGroupFunctions fn;
-        if (!lookup(item.groupID, hasRepair, fn) || !hasRepair) continue;
-        QXEnvRepairFunc repair = fn.repair ? fn.repair : notBuiltRepair;
-        lRes = runGroup("repair", item.groupID, [&] { return repair(item, results); });
+        if (!lookup(item.groupID, hasRepair, fn) || !hasRepair || !fn.repair) continue;
+        lRes = runGroup("repair", item.groupID, [&] { return fn.repair(item, results); });
     }
     if (lRes == 0) {
         Json::Value doc(Json::objectValue);

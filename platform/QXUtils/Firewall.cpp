@@ -5,10 +5,9 @@
 // as program paths are on the systems the rules come from).
 #include "QXUtils.h"
 
-#include <fcntl.h>
 #include <mutex>
-#include <sys/file.h>
-#include <unistd.h>
+
+#include "FileLock.h"
 
 namespace {
 
@@ -16,25 +15,7 @@ std::mutex g_fwLock;
 
 std::string rulesPath() { return WRX_GetDataRoot() + "firewall.json"; }
 
-// Serialises read-modify-write across processes.
-class FileLock {
-public:
-    explicit FileLock(const std::string& path) {
-        fd_ = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ >= 0) flock(fd_, LOCK_EX);
-    }
-    ~FileLock() {
-        if (fd_ >= 0) {
-            flock(fd_, LOCK_UN);
-            close(fd_);
-        }
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
+using qxutils::FileLock;
 
 enum class Load { Ok, Missing, Broken };
 

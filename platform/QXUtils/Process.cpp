@@ -1,6 +1,7 @@
 #include "QXUtils.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <chrono>
 #include <unistd.h>
+
+#include "WinUser.h"
 
 extern char** environ;
 
@@ -26,6 +29,13 @@ std::vector<uint32_t> pidsByName(const std::wstring& wname) {
         if (e.find_first_not_of("0123456789") != std::string::npos) continue;
         uint32_t pid = (uint32_t)strtoul(e.c_str(), nullptr, 10);
         if (pid == (uint32_t)getpid()) continue;
+        // This user's processes only, and none that has already ended (a zombie keeps its name).
+        struct stat st;
+        if (stat(("/proc/" + e).c_str(), &st) != 0 || st.st_uid != getuid()) continue;
+        std::string stat = WRX_ReadAll("/proc/" + e + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')
+            continue;
         std::string cmd = WRX_ReadAll("/proc/" + e + "/cmdline");
         std::string argv0 = cmd.substr(0, cmd.find('\0'));
         std::string comm = WRX_ReadAll("/proc/" + e + "/comm");
@@ -105,7 +115,23 @@ bool WRX_KillProcessByName(const std::wstring& name) {
     return ok;
 }
 
-std::vector<HWND> WRX_GetHWndsByProcessID(uint32_t) { return {}; }
+std::vector<HWND> WRX_GetHWndsByProcessID(uint32_t pid) {
+    struct Collect {
+        uint32_t pid;
+        std::vector<HWND> found;
+    } c{pid, {}};
+    if (pid == 0) return c.found;
+    EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* c = reinterpret_cast<Collect*>(p);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(h, &owner);
+            if (owner == c->pid) c->found.push_back(h);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&c));
+    return c.found;
+}
 
 int WRX_LaunchFile(const std::wstring& file, const std::wstring& params, const std::wstring& /*verb*/, int /*flag*/,
                    uint32_t waitMs) {

@@ -171,28 +171,28 @@ TEST_F(EnvDocuments, ThrowingGroupCountsAsNotRunAndNothingEscapes) {
     EXPECT_EQ(1u, parse(out)["checkResult"].size());
 }
 
-TEST_F(EnvDocuments, GroupsNotBuiltAnswer10013InTheirObjectAndLogIt) {
-    // The table as it stands, with no group put in.
+// Every group is built: putting null functions in brings back the group's own, and no
+// group answers "not implemented".
+TEST_F(EnvDocuments, NullFunctionsPutTheGroupsOwnBack) {
+    groups.setAll();
     for (int g = 1; g <= 10; ++g) groups.set(std::to_string(g), nullptr, nullptr);
     std::string out;
-    ASSERT_EQ(0, QX_AppEnvironmentCheck("{\"checkList\":[{\"groupID\":\"8\",\"extInfo\":\"e\"},{\"groupID\":\"2\"}]}",
-                                        out));
+    ASSERT_EQ(0, QX_AppEnvironmentCheck("{\"checkList\":[{\"groupID\":\"10\",\"extInfo\":\"e\"}]}", out));
     Json::Value doc = parse(out);
-    ASSERT_EQ(2u, doc["checkResult"].size());
+    ASSERT_EQ(1u, doc["checkResult"].size());
     const Json::Value& r = doc["checkResult"][0];
-    EXPECT_EQ("8", r["groupID"].asString());
+    EXPECT_EQ("10", r["groupID"].asString());
     EXPECT_EQ("e", r["extInfo"].asString());
-    EXPECT_EQ(QX_UNFULFILLED_FUNC, r["errorCode"].asInt());
-    EXPECT_EQ(WRX_GetErrorMsg(QX_UNFULFILLED_FUNC, true), r["errorMsg"].asString());
-    EXPECT_EQ(0, r["isSupportRepair"].asInt());
-    EXPECT_NE(std::string::npos, WRX_ReadAll(QX_GetLogFilePath()).find("groupID:8, extInfo:e: this check is not part"));
+    EXPECT_EQ(QX_ERR_ENV_FIREWALL, r["errorCode"].asInt());
+    EXPECT_TRUE(calls().empty());
 
-    ASSERT_EQ(0, QX_AppEnvironmentRepair("{\"checkResult\":[{\"groupID\":\"9\",\"extInfo\":\"x\",\"isSupportRepair\":1}]}",
+    ASSERT_EQ(0, QX_AppEnvironmentRepair("{\"checkResult\":[{\"groupID\":\"10\",\"extInfo\":\"x\",\"isSupportRepair\":0}]}",
                                          out));
     doc = parse(out);
     ASSERT_EQ(1u, doc["repairResult"].size());
-    EXPECT_EQ(QX_UNFULFILLED_FUNC, doc["repairResult"][0]["errorCode"].asInt());
-    EXPECT_EQ("9", doc["repairResult"][0]["groupID"].asString());
+    EXPECT_EQ(0, doc["repairResult"][0]["errorCode"].asInt());
+    EXPECT_EQ("10", doc["repairResult"][0]["groupID"].asString());
+    EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(EnvDocuments, UnusableRepairRequestsGive10001AndNoDocument) {
