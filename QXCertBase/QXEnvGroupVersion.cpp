@@ -104,6 +104,8 @@ int QX_GetServerVersionInfo(const std::string& section, std::string& clientVersi
     CWRXHttp http;
     QXReqResult reply;
     int lRes = http.Get(updateUrl(), "", "", &reply, 1, nullptr);
+    // An error page is no version file.
+    if (lRes == 0 && reply.code != 0) lRes = QX_ERR_SERVER_HTTP_STATUS;
     if (lRes != 0) {
         QX_LOG(1, "lRes:%d", lRes);
         return lRes;

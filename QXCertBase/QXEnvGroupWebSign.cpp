@@ -30,7 +30,9 @@ std::string copyDir() {
 }
 
 // The folder exists, is no link, and is this user's alone.
-bool makePrivateDir(const std::string& dir) {
+bool makePrivateDir(std::string dir) {
+    // Without its final '/', which would make lstat follow a link.
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     mkdir(dir.c_str(), 0700);
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;

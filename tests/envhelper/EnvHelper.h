@@ -27,6 +27,32 @@ extern char** environ;
 
 namespace envhelper {
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* v = getenv(name)) {
+            m_had = true;
+            m_old = v;
+        }
+        setenv(name, value.c_str(), 1);
+        WRX_ReloadConfig();
+    }
+    ~ScopedEnv() {
+        if (m_had)
+            setenv(m_name.c_str(), m_old.c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
+        WRX_ReloadConfig();
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name, m_old;
+    bool m_had = false;
+};
+
 inline std::string helperBinary() { return qxtest::moduleDir() + "qxenv_helper"; }
 inline std::string repairToolBinary() { return qxtest::moduleDir() + "ZelmoraRepairTool"; }
 
@@ -54,6 +80,16 @@ inline Json::Value step(const char* op) {
     Json::Value v(Json::objectValue);
     v["op"] = op;
     return v;
+}
+
+// The headless dialogs' event records of one kind (ui/events.log), in order.
+inline std::vector<Json::Value> uiEvents(const qxtest::TempHome& home, const std::string& kind) {
+    std::vector<Json::Value> out;
+    for (const auto& line : WRX_Split(WRX_ReadAll(home.path() + "ui/events.log"), "\n", true)) {
+        Json::Value v;
+        if (WRX_ParseJson(line, v) && v.isObject() && v["kind"].asString() == kind) out.push_back(v);
+    }
+    return out;
 }
 
 // One run of a stand-in, as it recorded itself.
@@ -137,13 +173,14 @@ inline void endAll(const qxtest::TempHome& home) {
     }
 }
 
-// Runs a program with these arguments (no shell); its exit status, and stdout into *out.
+// Runs a program with these arguments (no shell) and waits for it; its exit status, and
+// stdout into *out. Stdout goes through a file: programs it starts may keep it open.
 inline int runProgram(const std::vector<std::string>& argv, std::string* out = nullptr) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    std::string dir = qxtest::scratchDir();
+    std::string outFile = dir + "stdout";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> copy = argv;
     std::vector<char*> args;
     for (auto& a : copy) args.push_back(&a[0]);
@@ -151,18 +188,10 @@ inline int runProgram(const std::vector<std::string>& argv, std::string* out = n
     pid_t pid = 0;
     int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string text;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-    }
-    close(fds[0]);
     if (rc != 0) return -1;
     int st = 0;
     waitpid(pid, &st, 0);
-    if (out) *out = text;
+    if (out) *out = WRX_ReadAll(outFile);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 

@@ -24,7 +24,9 @@ LONG verify(const std::string& path, GUID action = WINTRUST_ACTION_GENERIC_VERIF
     data.dwStateAction = WTD_STATEACTION_VERIFY;
     LONG r = WinVerifyTrust(nullptr, &action, &data);
     data.dwStateAction = WTD_STATEACTION_CLOSE;
-    if (r != TRUST_E_PROVIDER_UNKNOWN) EXPECT_EQ(0, WinVerifyTrust(nullptr, &action, &data));
+    if (r != TRUST_E_PROVIDER_UNKNOWN) {
+        EXPECT_EQ(0, WinVerifyTrust(nullptr, &action, &data));
+    }
     return r;
 }
 

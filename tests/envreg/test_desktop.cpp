@@ -20,17 +20,7 @@ class Desktop : public qxtest::HomeTest {
 protected:
     void TearDown() override { envhelper::endAll(home); }
 
-    // Event records of one kind in ui/events.log.
-    std::vector<Json::Value> events(const std::string& kind) const {
-        std::vector<Json::Value> out;
-        std::ifstream f(home.path() + "ui/events.log");
-        std::string line;
-        while (std::getline(f, line)) {
-            Json::Value v;
-            if (WRX_ParseJson(line, v) && v.isObject() && v["kind"].asString() == kind) out.push_back(v);
-        }
-        return out;
-    }
+    std::vector<Json::Value> events(const std::string& kind) const { return envhelper::uiEvents(home, kind); }
 };
 
 std::wstring title(HWND h, int max = 1024) {
@@ -90,18 +80,18 @@ TEST_F(Desktop, WindowsOfThisProcessWithTitlesAndMessages) {
 // Another program's dialog: found by its process, read, answered, and gone with it.
 TEST_F(Desktop, DialogOfAnotherProgramIsAnsweredAndGoesWithIt) {
     std::string dir = home.path() + "bin/";
-    std::string prog = envhelper::installHelper(dir, "Au_.exe");
+    std::string prog = envhelper::installHelper(dir, "QXDialogProbe.exe");
     Json::Value s;
     Json::Value w = envhelper::step("window");
     w["title"] = "HaiKeyCSP 5.0 卸载";
     s["steps"].append(w);
     s["steps"].append(envhelper::step("stay"));
-    envhelper::script(home, "Au_.exe", s);
+    envhelper::script(home, "QXDialogProbe.exe", s);
     ASSERT_EQ(1, WRX_LaunchFile(WRX_Utf8ToWideChar(prog), L"", L"", 0, 0));
     uint32_t pid = 0;
     std::vector<HWND> wins;
     ASSERT_TRUE(envhelper::eventually([&] {
-        WRX_GetProcessIDByName(L"Au_.exe", pid);
+        WRX_GetProcessIDByName(L"QXDialogProbe.exe", pid);
         if (pid) wins = WRX_GetHWndsByProcessID(pid);
         return !wins.empty();
     }));
@@ -113,7 +103,7 @@ TEST_F(Desktop, DialogOfAnotherProgramIsAnsweredAndGoesWithIt) {
     ASSERT_TRUE(PostMessageW(wins[0], WM_COMMAND, IDYES, 0));
     EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
     ASSERT_TRUE(envhelper::eventually([&] { return WRX_GetHWndsByProcessID(pid).empty(); }));
-    std::vector<envhelper::Run> runs = envhelper::runsOf(home, "Au_.exe");
+    std::vector<envhelper::Run> runs = envhelper::runsOf(home, "QXDialogProbe.exe");
     ASSERT_EQ(1u, runs.size());
     bool answered = false;
     for (const auto& e : runs[0].events)
@@ -122,10 +112,10 @@ TEST_F(Desktop, DialogOfAnotherProgramIsAnsweredAndGoesWithIt) {
     ASSERT_TRUE(WRX_KillProcess(pid));
 
     // A program that is ended takes its windows with it.
-    envhelper::script(home, "Au_.exe", s);
+    envhelper::script(home, "QXDialogProbe.exe", s);
     ASSERT_EQ(1, WRX_LaunchFile(WRX_Utf8ToWideChar(prog), L"", L"", 0, 0));
     ASSERT_TRUE(envhelper::eventually([&] {
-        WRX_GetProcessIDByName(L"Au_.exe", pid);
+        WRX_GetProcessIDByName(L"QXDialogProbe.exe", pid);
         return pid && !WRX_GetHWndsByProcessID(pid).empty();
     }));
     ASSERT_TRUE(WRX_KillProcess(pid));
