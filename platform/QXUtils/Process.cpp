@@ -32,9 +32,9 @@ std::vector<uint32_t> pidsByName(const std::wstring& wname) {
         // This user's processes only, and none that has already ended (a zombie keeps its name).
         struct stat st;
         if (stat(("/proc/" + e).c_str(), &st) != 0 || st.st_uid != getuid()) continue;
-        std::string stat = WRX_ReadAll("/proc/" + e + "/stat");
-        size_t paren = stat.rfind(')');
-        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')
+        std::string state = WRX_ReadAll("/proc/" + e + "/stat");
+        size_t paren = state.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= state.size() || state[paren + 2] == 'Z' || state[paren + 2] == 'X')
             continue;
         std::string cmd = WRX_ReadAll("/proc/" + e + "/cmdline");
         std::string argv0 = cmd.substr(0, cmd.find('\0'));

@@ -180,3 +180,21 @@ TEST_F(Group4, RepairNotOfferedDoesNothing) {
     EXPECT_TRUE(running("GXClient.exe"));
     EXPECT_TRUE(keyManagerRuns().empty());
 }
+
+// A process that does not end when asked is ended all the same; the repair still reports 0.
+TEST_F(Group4, ProcessThatRefusesToEndIsEnded) {
+    std::string path = envhelper::installHelper(bin(), "sicwtray.exe");
+    Json::Value s;
+    s["steps"].append(envhelper::step("ignoreTerm"));
+    s["steps"].append(envhelper::step("stay"));
+    envhelper::script(home, "sicwtray.exe", s);
+    ASSERT_EQ(1, WRX_LaunchFile(WRX_Utf8ToWideChar(path), L"", L"", 0, 0));
+    ASSERT_TRUE(envhelper::eventually([&] {
+        auto runs = envhelper::runsOf(home, "sicwtray.exe");
+        return !runs.empty() && !runs[0].events.empty() && runs[0].events[0]["event"] == "ignoringTerm";
+    }));
+    Json::Value entry = check();
+    ASSERT_EQ(3, entry["thirdPartInfo"][0]["id"].asInt());
+    EXPECT_EQ(0, repair(entry)["errorCode"].asInt());
+    EXPECT_FALSE(running("sicwtray.exe"));
+}

@@ -12,6 +12,7 @@
 //     {"op":"spawn","program":p,"args":[...]}      started, not waited for
 //     {"op":"window","title":t,"timeoutMs":n}      a window until IDYES is posted to it (or n ms)
 //     {"op":"sleepMs","ms":n}
+//     {"op":"ignoreTerm"}                          SIGTERM no longer ends it (recorded)
 //     {"op":"stay"}                                runs until it is ended
 //   "${self}" in a text is this program's path, "${dir}" its folder (ending in '/').
 //
@@ -21,6 +22,7 @@
 //       "round" holds the number of rounds done
 //   qxenv_helper regfill <subkey> <prefix> <count>    sets <prefix>0.. once (data: the name)
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +182,11 @@ int runScript(const Json::Value& script) {
             int ms = 0;
             WRX_GetJsonValue(step, "ms", ms, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        } else if (op == "ignoreTerm") {
+            signal(SIGTERM, SIG_IGN);
+            Json::Value ignoring;
+            ignoring["event"] = "ignoringTerm";
+            record(ignoring);
         } else if (op == "stay") {
             for (;;) pause();
         }
