@@ -3,9 +3,6 @@
 #include <cwctype>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "QXUtils.h"
 #include "WinShm.h"
 #include "WinUser.h"
@@ -14,19 +11,12 @@ namespace {
 
 const char kSection[] = "Windows";
 
-// One JSON line in the event record the headless dialogs share; owner-only.
+// One JSON line in the event record the headless dialogs share.
 void record(const char* kind, Json::Value fields) {
     fields["kind"] = kind;
     fields["time"] = (Json::Int64)WRX_GetCurTime();
-    std::string dir = WRX_GetDataRoot() + "ui";
-    if (!WRX_MakeDirs(dir)) return;
-    int fd = open((dir + "/events.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string line = WRX_JsonWrite(fields);
-    // One write: lines of concurrent writers do not interleave.
-    ssize_t n = write(fd, line.data(), line.size());
-    if (n != (ssize_t)line.size()) QX_LOG(1, "event not recorded: %s", kind);
-    close(fd);
+    if (!WRX_AppendFile(WRX_GetDataRoot() + "ui/events.log", WRX_JsonWrite(fields)))
+        QX_LOG(1, "event not recorded: %s", kind);
 }
 
 std::string utf8(LPCWSTR s) { return s ? WRX_WideCharToUtf8(s) : std::string(); }

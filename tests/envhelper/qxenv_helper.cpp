@@ -51,13 +51,7 @@ std::string helpersDir() { return WRX_GetDataRoot() + "helpers/"; }
 void record(Json::Value line) {
     line["program"] = g_name;
     line["pid"] = (int)getpid();
-    std::string dir = helpersDir();
-    WRX_MakeDirs(dir);
-    int fd = open((dir + "calls.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string text = WRX_JsonWrite(line);
-    if (write(fd, text.data(), text.size()) < 0) perror("calls.log");
-    close(fd);
+    if (!WRX_AppendFile(helpersDir() + "calls.log", WRX_JsonWrite(line))) perror("calls.log");
 }
 
 int finish(int code) {
