@@ -88,8 +88,7 @@ int guarded(const char* func, std::string& out, F&& body) {
 
 const Json::Value& member(const Json::Value& object, const char* key) {
     static const Json::Value null;
-    if (!object.isObject()) return null;
-    const Json::Value* v = object.find(key, key + strlen(key));
+    const Json::Value* v = QXEnvMember(object, key);
     return v ? *v : null;
 }
 
@@ -214,6 +213,10 @@ bool QXEnvProgramExists(const std::wstring& path) {
     const std::wstring exe = L".exe";
     return path.size() > exe.size() && WRX_Compare(path.substr(path.size() - exe.size()), exe, true) == 0 &&
            WRX_Exists(path.substr(0, path.size() - exe.size()));
+}
+
+const Json::Value* QXEnvMember(const Json::Value& object, const char* key) {
+    return object.isObject() ? object.find(key, key + strlen(key)) : nullptr;
 }
 
 int QXEnvIsSupportRepair(const QXRepairItem& item) {

@@ -77,6 +77,8 @@ Json::Value QXEnvCheckResult(const std::string& groupID, const std::string& extI
                              const std::string& successMsg, int isSupportRepair);
 // A repair-result object: groupID and extInfo of the item, the code and its text.
 Json::Value QXEnvRepairResult(const QXRepairItem& item, int errorCode);
+// The member key of a JSON object; null when object is no object or has no such member.
+const Json::Value* QXEnvMember(const Json::Value& object, const char* key);
 // "isSupportRepair" of the item's check result (0 when absent or not an integer).
 int QXEnvIsSupportRepair(const QXRepairItem& item);
 

@@ -79,8 +79,7 @@ int QX_CheckCSPCert(const QXCheckItem& item, Json::Value& result) {
 }
 
 int QX_RepairCSPCert(const QXRepairItem& item, Json::Value& result) {
-    const Json::Value* list =
-        item.checkResult.isObject() ? item.checkResult.find("certList", "certList" + 8) : nullptr;
+    const Json::Value* list = QXEnvMember(item.checkResult, "certList");
     if (QXEnvIsSupportRepair(item) == 1 && list && list->isArray() && !list->empty()) {
         // The list comes back from the client and may have been edited: only certificates
         // that are leftovers now are deleted, so no certificate a token holds, or of another

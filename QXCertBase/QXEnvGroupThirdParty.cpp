@@ -30,7 +30,7 @@ std::set<std::wstring> ignoredNames(const std::string& extInfo) {
     std::set<std::wstring> out;
     Json::Value v;
     if (extInfo.empty() || !WRX_ParseJson(extInfo, v) || !v.isObject()) return out;
-    const Json::Value* list = v.find("IgnoreCheck", "IgnoreCheck" + 11);
+    const Json::Value* list = QXEnvMember(v, "IgnoreCheck");
     if (!list || !list->isArray()) return out;
     for (const auto& e : *list)
         if (e.isString()) out.insert(WRX_Utf8ToWideChar(e.asString()));
@@ -117,8 +117,7 @@ int QX_CheckThirdPartDirve(const QXCheckItem& item, Json::Value& results) {
 
 int QX_RepairThirdPartDirve(const QXRepairItem& item, Json::Value& results) {
     if (QXEnvIsSupportRepair(item) == 1) {
-        const Json::Value* info =
-            item.checkResult.isObject() ? item.checkResult.find("thirdPartInfo", "thirdPartInfo" + 13) : nullptr;
+        const Json::Value* info = QXEnvMember(item.checkResult, "thirdPartInfo");
         if (info && info->isArray()) {
             // Numbers select configured groups only: the names always come from the settings.
             std::map<int, std::wstring> groups;

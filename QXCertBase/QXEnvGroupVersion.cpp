@@ -157,7 +157,7 @@ int QX_CheckFile(const QXCheckItem& item, Json::Value& result) {
     std::vector<std::string> missing;
     Json::Value doc;
     const Json::Value* list = nullptr;
-    if (WRX_ParseJson(text, doc) && doc.isObject()) list = doc.find("fileList", "fileList" + 8);
+    if (WRX_ParseJson(text, doc)) list = QXEnvMember(doc, "fileList");
     if (list && list->isArray()) {
         for (const Json::Value& entry : *list) {
             if (!entry.isString()) {
