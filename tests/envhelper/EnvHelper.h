@@ -162,12 +162,16 @@ inline bool eventually(const std::function<bool()>& pred, int ms = 20000) {
     return pred();
 }
 
-// Ends every stand-in of this home that still runs (and collects the test's own children).
+// Ends every program of this home that still runs (stand-ins, clients; also those started
+// too late to have recorded themselves), and collects the test's own children.
 inline void endAll(const qxtest::TempHome& home) {
-    for (const auto& r : runs(home)) {
-        std::string cmd = WRX_ReadAll("/proc/" + std::to_string(r.pid) + "/cmdline");
-        if (!processRuns(r.pid) || cmd.compare(0, home.path().size(), home.path()) != 0) continue;
-        kill(r.pid, SIGKILL);
+    for (const auto& e : WRX_EnumDir("/proc")) {
+        if (e.find_first_not_of("0123456789") != std::string::npos) continue;
+        char exe[4096];
+        ssize_t n = readlink(("/proc/" + e + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0) continue;
+        std::string path(exe, (size_t)n);
+        if (path.compare(0, home.path().size(), home.path()) == 0) kill(std::stoi(e), SIGKILL);
     }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
