@@ -1,6 +1,5 @@
 // Headless message boxes, shell open and command interpreter (WinUser.h).
 #include <cerrno>
-#include <cwctype>
 #include <string>
 
 #include "QXUtils.h"
