@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "CertBackEnds.h"
 #include "QXCertBase.h"
 #include "QXCertTools.h"
 #include "QXServerApi.h"
+#include "QXUkey.h"
 #include "QXUtils.h"
 
 #include <openssl/crypto.h>
@@ -295,10 +298,133 @@ int QXUIHelper::CertExpand(QXCertBase* cert) {
     return res;
 }
 
+namespace {
+
+const int kSerialChars = 1024;
+const int kRequestChars = 8192;
+const int kPollCount = 5;
+const int kPollWaitMs = 2000;
+
+// The code of a failed token step, logged with the step's text.
+int TokenStepFailed(const char* what) {
+    int code = QXUkey_GetLastError(nullptr, nullptr);
+    QX_LOG(1, "%s, code:%d", what, code);
+    return code;
+}
+
+// Steps 2-14 of a renewal the user accepted; the token object and event waiting are the
+// caller's to restore.
+int RenewCert(QXCertBase* cert, CECertExpand* client, std::string* notAfter) {
+    std::string ukeySN, certSN, signCert;
+    cert->GetUkeySerialNum(ukeySN);
+    cert->GetCertSN(certSN);
+    cert->GetSignCert(signCert);
+    std::string sigAlg, keyBits, subject;
+    QX_GetCertInfo(signCert, QX_CERT_SIGN_ALG, sigAlg);
+    QX_GetCertInfo(signCert, QX_CERT_PUBKEY_BITS, keyBits);
+    QX_GetCertInfo(signCert, QX_CERT_SUBJECT_DN, subject);
+    int keyType = 1, bits = 2048;
+    if (sigAlg == QX_OID_SM2_SM3) {
+        keyType = 2;
+        bits = 256;
+    } else if (WRX_Base64Decode(keyBits).size() <= 128) {
+        bits = 1024;
+    }
+    QX_LOG(2, "ukeySN:%s, certSN:%s, keyType:%d, bits:%d", ukeySN.c_str(), certSN.c_str(), keyType, bits);
+
+    QX_SetDisabledWaitSKFKeyEvent(1);
+    if (!QXUkey_Init(QXUKEY_TYPE_ZJCA, L"", L"")) return TokenStepFailed("QXUkey_Init error code");
+
+    std::vector<wchar_t> serials(kSerialChars, L'\0');
+    uint32_t len = kSerialChars;
+    if (!QXUkey_GetSerialNum(0, serials.data(), &len)) return TokenStepFailed("QXUkey_GetSerialNum error code");
+    // The key pair is made on, and the certificates go to, the certificate's own token.
+    if (!QXUkey_SetCurrentSN(WRX_ToWideChar(ukeySN).c_str(), nullptr, nullptr, nullptr))
+        return TokenStepFailed("QXUkey_SetCurrentSN error");
+    if (!QXUkey_SetCertInfo(keyType, bits, nullptr, 0, 0)) return TokenStepFailed("QXUkey_SetCertInfo error");
+
+    std::vector<wchar_t> request(kRequestChars, L'\0');
+    len = kRequestChars;
+    std::wstring subjectW = WRX_Utf8ToWideChar(subject);
+    if (!QXUkey_GenCertRequest(subjectW.c_str(), 0, request.data(), &len) || request[0] == L'\0')
+        return TokenStepFailed("QXUkey_GenCertRequest error");
+    std::vector<std::wstring> csrs = WRX_Split(std::wstring(request.data()), std::wstring(L"|"), true);
+    if (csrs.empty() || keyType != 1) {
+        QX_LOG(1, "vecCsrData size empty");
+        return 0;
+    }
+
+    std::vector<wchar_t> decoded(kRequestChars, L'\0');
+    len = kRequestChars;
+    if (!QXUkey_DecodeCsr(csrs[0].c_str(), 1, decoded.data(), &len))
+        return TokenStepFailed("QXUkey_DecodeCsr error,CSR decode failed");
+    std::string decodedText = WRX_ToMultiByte(std::wstring(decoded.data()));
+
+    long taskNo = 0, requestNo = 0;
+    int res = client->SendExpandRequest(ukeySN, decodedText, taskNo, requestNo);
+    if (res != 0) return res;
+
+    std::string encCert, issuedSign, unused, encKeyPair;
+    struct WipeOnExit {
+        std::string& s;
+        ~WipeOnExit() {
+            if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
+        }
+    } wipeKeyPair{encKeyPair};
+    if (taskNo > 0 && requestNo > 0) {
+        for (int poll = 1; poll <= kPollCount; ++poll) {
+            int status = 0;
+            res = client->GetDoubleCertRequest(requestNo, encCert, issuedSign, unused, encKeyPair, status);
+            if (res != 0) return res;
+            QX_LOG(2, "requestNo:%ld, poll:%d, status:%d", requestNo, poll, status);
+            if (status != 0 || poll == kPollCount) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollWaitMs));
+        }
+    }
+    if (!QXUkey_ImportDualCert(keyType, WRX_ToWideChar(issuedSign).c_str(), WRX_ToWideChar(encCert).c_str(),
+                               WRX_ToWideChar(encKeyPair).c_str()))
+        return TokenStepFailed("QXUkey_ImportDualCert error");
+
+    // The renewed certificate carries a serial of its own: it is looked up by that one.
+    std::string newSN;
+    QX_GetCertInfo(issuedSign, QX_CERT_SERIAL, newSN);
+    QXCertBase* renewed = nullptr;
+    if (newSN.empty()) return 0;
+    if (QX_InitCert(newSN, &renewed, true) != 0 || !renewed) {
+        std::vector<std::string> all;
+        QX_GetAllCert(all);
+        renewed = nullptr;
+        QX_InitCert(newSN, &renewed, false);
+    }
+    if (!renewed) {
+        QX_LOG(1, "renewed certificate %s not found", newSN.c_str());
+        return 0;
+    }
+    std::string newSign, newEnc, end;
+    renewed->GetSignCert(newSign);
+    renewed->GetEncryptCert(newEnc);
+    QX_GetCertInfo(newSign, QX_CERT_NOT_AFTER, end);
+    if (notAfter) *notAfter = end;
+    int up = client->UploadFinish(taskNo, requestNo, newEnc, newSign, ukeySN);
+    QX_LOG(2, "UploadFinish:%d, certSN:%s, notAfter:%s", up, newSN.c_str(), end.c_str());
+    return 0;
+}
+
+}  // namespace
+
 int QXUIHelper::QXUI_EXPANDCallback(int op, void* certObj, void* expandObj, std::string* notAfter) {
-    if (op != 1 || !certObj || !expandObj) return 10001;
-    // The renewal drives the token through the token-personalisation interface, which this
-    // build does not have yet.
-    QX_LOG(1, "QXUkey_Init error code:%d", 10013);
-    return 10013;
+    int res = 10001;
+    if (op == 1 && certObj && expandObj) {
+        try {
+            res = RenewCert(static_cast<QXCertBase*>(certObj), static_cast<CECertExpand*>(expandObj), notAfter);
+        } catch (...) {
+            QX_LOG(0, "exception");
+            res = QX_ERR_PARAM;
+        }
+    }
+    // Whatever happened: no token object is left behind, and event waiting is on again.
+    QXUkey_Release();
+    QX_SetDisabledWaitSKFKeyEvent(0);
+    QX_LOG(1, "op:%d, lRes:%d", op, res);
+    return res;
 }

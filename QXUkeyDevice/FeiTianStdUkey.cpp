@@ -14,21 +14,6 @@ namespace {
 // The CAs whose requests this token class makes (exact names).
 const char* const kCANames[] = {"ZJCA", "SJSM", "ZACA", "QXCA", "JXCA", "ZHCA", "ZHUANCA"};
 
-std::string Narrow(const wchar_t* s) { return s ? WRX_ToMultiByte(s) : std::string(); }
-
-// Copies text and its terminator when the buffer holds both; *len becomes the size needed.
-int CopyOut(const std::wstring& text, wchar_t* buffer, uint32_t* len) {
-    if (!buffer || !len) {
-        WRX_SetLastError(QX_ERR_EMPTY_PARAM);
-        return 0;
-    }
-    if (!WRX_StrCopy(buffer, len, text.c_str(), static_cast<uint32_t>(text.size()))) {
-        WRX_SetLastError(QX_ERR_BUFFER_SMALL);
-        return 0;
-    }
-    return 1;
-}
-
 }  // namespace
 
 CQXUkeyBase* NewFeiTianStdUkey(const wchar_t* dllName, const wchar_t* cspName) {
@@ -53,7 +38,7 @@ int CFeiTianStdUkey::Init(const wchar_t* dllName, const wchar_t* cspName) {
     }
     // Driver and handles are process-wide: a new object starts from a clean slate.
     FreeSKFDriver();
-    m_strDllName = Narrow(dllName);
+    m_strDllName = QXUkeyNarrow(dllName);
     int lRes = LoadSKFDriver(m_strDllName.c_str());
     if (lRes) {
         SetUkeyDetailErrorMsg(L"UKeyDllName: %ls", dllName);
@@ -61,7 +46,7 @@ int CFeiTianStdUkey::Init(const wchar_t* dllName, const wchar_t* cspName) {
         QX_LOG(1, "\"Load FeiTian Driver Failed\"");
         return 0;
     }
-    m_strCSPName = Narrow(cspName);
+    m_strCSPName = QXUkeyNarrow(cspName);
     return 1;
 }
 
@@ -75,7 +60,7 @@ int CFeiTianStdUkey::SelectDevice(std::wstring* list, const wchar_t* serial) {
     std::vector<std::string> serials = WRX_Split(devList, ";", true);
     if (!serials.empty()) m_strCurSN = serials.back();
     if (serial && *serial) {
-        std::string wanted = Narrow(serial);
+        std::string wanted = QXUkeyNarrow(serial);
         for (const std::string& s : serials) {
             if (s == wanted) {
                 m_strCurSN = s;
@@ -101,21 +86,21 @@ int CFeiTianStdUkey::GetSerialNum(int currentOnly, wchar_t* buffer, uint32_t* le
     } else if (!SelectDevice(&text, nullptr)) {
         return 0;
     }
-    return CopyOut(text, buffer, len);
+    return QXUkeyCopyOut(text, buffer, len);
 }
 
 int CFeiTianStdUkey::SetCurrentSN(const wchar_t* serial, const wchar_t* userPin, const wchar_t* adminPin,
                                   const wchar_t* ctrlJson) {
-    std::string sn = Narrow(serial);
+    std::string sn = QXUkeyNarrow(serial);
     if (sn != m_strCurSN && !SelectDevice(nullptr, serial)) return 0;
 
     FTSTDWipe(m_strPin);
-    std::string pin = Narrow(userPin);
+    std::string pin = QXUkeyNarrow(userPin);
     m_strPin = pin.empty() ? FTSTD_GetDefaultData(1) : pin;
     FTSTDWipe(pin);
 
     FTSTDWipe(m_strAdminPin);
-    if (adminPin) m_strAdminPin = Narrow(adminPin);
+    if (adminPin) m_strAdminPin = QXUkeyNarrow(adminPin);
 
     m_strCtrlJson.clear();
     if (ctrlJson && *ctrlJson) m_strCtrlJson = WRX_WideCharToUtf8(ctrlJson);
@@ -130,7 +115,7 @@ int CFeiTianStdUkey::GetCert(cert_info_s*) {
 }
 
 int CFeiTianStdUkey::SetCertInfo(int keyType, int bits, const wchar_t* caName, int, int) {
-    std::string ca = Narrow(caName);
+    std::string ca = QXUkeyNarrow(caName);
     bool known = false;
     for (const char* name : kCANames) known = known || ca == name;
     if (!known) {
@@ -139,19 +124,10 @@ int CFeiTianStdUkey::SetCertInfo(int keyType, int bits, const wchar_t* caName, i
         return 0;
     }
     m_strCAName = ca;
-    if (keyType == 1 || keyType == 2) {
-        bool ok = keyType == 1 ? (bits == 1024 || bits == 2048) : bits == 256;
-        if (!ok) {
-            QX_LOG(1, "keyType:%d, bits:%d", keyType, bits);
-            return 0;
-        }
-        m_nKeyType = keyType;
-        m_nKeyBits = bits;
-        return 1;
-    }
-    QX_LOG(1, "keyType:%d", keyType);
-    WRX_SetLastError(QX_ERR_PARAM);
-    return 0;
+    if (!QXUkeyKeySpecFits(keyType, bits)) return 0;
+    m_nKeyType = keyType;
+    m_nKeyBits = bits;
+    return 1;
 }
 
 int CFeiTianStdUkey::GenCertRequest(const wchar_t* subject, int genKey, wchar_t* buffer, uint32_t* len) {
@@ -164,7 +140,7 @@ int CFeiTianStdUkey::GenCertRequest(const wchar_t* subject, int genKey, wchar_t*
         WRX_SetLastError(skf_err_to_qx_err(static_cast<unsigned long>(rv), false));
         return 0;
     }
-    return CopyOut(WRX_ToWideChar(csrB64), buffer, len);
+    return QXUkeyCopyOut(WRX_ToWideChar(csrB64), buffer, len);
 }
 
 int CFeiTianStdUkey::GetCurUKeyPin(std::string& pin) {
@@ -173,7 +149,7 @@ int CFeiTianStdUkey::GetCurUKeyPin(std::string& pin) {
 }
 
 int CFeiTianStdUkey::ImportCert(int isSignCert, const wchar_t* certB64, const wchar_t*, int toStore) {
-    int rv = FTSTD_ImportCert(m_strCurSN, m_nKeyType, isSignCert != 0, m_strPin, Narrow(certB64), m_strCSPName, toStore,
+    int rv = FTSTD_ImportCert(m_strCurSN, m_nKeyType, isSignCert != 0, m_strPin, QXUkeyNarrow(certB64), m_strCSPName, toStore,
                               m_strConName);
     if (rv) {
         WRX_SetLastError(skf_err_to_qx_err(static_cast<unsigned long>(rv), false));
@@ -185,9 +161,9 @@ int CFeiTianStdUkey::ImportCert(int isSignCert, const wchar_t* certB64, const wc
 int CFeiTianStdUkey::ImportDualCert(int keyType, const wchar_t* signCertB64, const wchar_t* encCertB64,
                                     const wchar_t*) {
     std::string unused;
-    int rv = FTSTD_ImportCert(m_strCurSN, keyType, true, m_strPin, Narrow(signCertB64), m_strCSPName, 0, unused);
+    int rv = FTSTD_ImportCert(m_strCurSN, keyType, true, m_strPin, QXUkeyNarrow(signCertB64), m_strCSPName, 0, unused);
     // The encryption certificate only follows a signing certificate the token took.
-    if (rv == 0) rv = FTSTD_ImportCert(m_strCurSN, keyType, false, m_strPin, Narrow(encCertB64), m_strCSPName, 0, unused);
+    if (rv == 0) rv = FTSTD_ImportCert(m_strCurSN, keyType, false, m_strPin, QXUkeyNarrow(encCertB64), m_strCSPName, 0, unused);
     if (rv) {
         WRX_SetLastError(skf_err_to_qx_err(static_cast<unsigned long>(rv), false));
         return 0;
@@ -200,7 +176,7 @@ int CFeiTianStdUkey::ImportKeyPair(const wchar_t* encKeyData, const wchar_t* sym
     // The key pair belongs with the signing key pair: the container of the last certificate
     // import, else the one the last request made.
     std::string container = m_strConName.empty() ? g_strConName : m_strConName;
-    int rv = FTSTD_ImportKeyPair(m_nKeyType, m_strPin, Narrow(encSymKey), Narrow(encKeyData), Narrow(symOid), Narrow(iv),
+    int rv = FTSTD_ImportKeyPair(m_nKeyType, m_strPin, QXUkeyNarrow(encSymKey), QXUkeyNarrow(encKeyData), QXUkeyNarrow(symOid), QXUkeyNarrow(iv),
                                  m_strCAName, m_strCSPName, container);
     if (rv) {
         WRX_SetLastError(skf_err_to_qx_err(static_cast<unsigned long>(rv), false));
@@ -215,7 +191,7 @@ int CFeiTianStdUkey::ClearUkey(const wchar_t*) {
 }
 
 int CFeiTianStdUkey::uKeyUnlock(const wchar_t* serial, const char* soPin, const char* newPin) {
-    int lRes = FTSTD_UnlockDev(Narrow(serial), newPin ? std::string(newPin) : std::string(), soPin);
+    int lRes = FTSTD_UnlockDev(QXUkeyNarrow(serial), newPin ? std::string(newPin) : std::string(), soPin);
     if (lRes) {
         WRX_SetLastError(lRes);
         return 0;
@@ -225,7 +201,7 @@ int CFeiTianStdUkey::uKeyUnlock(const wchar_t* serial, const char* soPin, const 
 
 int CFeiTianStdUkey::DecodeCsr(const wchar_t* csrB64, int keyType, wchar_t* buffer, uint32_t* len) {
     std::string json;
-    DecodeCsrToJson(keyType, json, Narrow(csrB64));
+    DecodeCsrToJson(keyType, json, QXUkeyNarrow(csrB64));
     // A text that is no request of this key type has no key to give.
     Json::Value doc;
     std::string pkB64;
@@ -235,7 +211,7 @@ int CFeiTianStdUkey::DecodeCsr(const wchar_t* csrB64, int keyType, wchar_t* buff
         WRX_SetLastError(QX_ERR_BAD_CSR);
         return 0;
     }
-    return CopyOut(WRX_ToWideChar(json), buffer, len);
+    return QXUkeyCopyOut(WRX_ToWideChar(json), buffer, len);
 }
 
 bool CFeiTianStdUkey::CheckAndVerifyPin() {

@@ -4,17 +4,20 @@
 #include <cwchar>
 #include <vector>
 
+#include "CFCAUkey.h"
 #include "CertBackEnds.h"
 #include "FeiTianStdUkey.h"
 #include "QXUkey.h"
 #include "QXUkeyCom.h"
 #include "QXUtils.h"
+#include "ZJCAUkey.h"
 
 namespace {
 
 // Plain pointers: the unload handler may run after the static destructors.
 CQXUkeyBase* g_pUkeyDevice = nullptr;
-QXUkeyMaker g_makers[5] = {};
+// The token classes of types 1 and 3 (a test may put others in their place).
+QXUkeyMaker g_makers[5] = {nullptr, &NewZJCAUkey, nullptr, &NewCFCAUkey, nullptr};
 
 std::wstring& DetailMsg() {
     static std::wstring* msg = new std::wstring;
@@ -118,6 +121,34 @@ CQXUkeyBase* CreateUkeyDevice(int type, const wchar_t* dllName, const wchar_t* c
     obj->type = type;
     g_pUkeyDevice = obj;
     return obj;
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------------------
+std::string QXUkeyNarrow(const wchar_t* text) { return text ? WRX_ToMultiByte(text) : std::string(); }
+
+int QXUkeyCopyOut(const std::wstring& text, wchar_t* buffer, uint32_t* len) {
+    if (!buffer || !len) {
+        WRX_SetLastError(QX_ERR_EMPTY_PARAM);
+        return 0;
+    }
+    if (!WRX_StrCopy(buffer, len, text.c_str(), static_cast<uint32_t>(text.size()))) {
+        WRX_SetLastError(QX_ERR_BUFFER_SMALL);
+        return 0;
+    }
+    return 1;
+}
+
+int QXUkeyKeySpecFits(int keyType, int bits) {
+    if (keyType != 1 && keyType != 2) {
+        QX_LOG(1, "keyType:%d", keyType);
+        WRX_SetLastError(QX_ERR_PARAM);
+        return 0;
+    }
+    bool fits = keyType == 1 ? (bits == 1024 || bits == 2048) : bits == 256;
+    if (!fits) QX_LOG(1, "keyType:%d, bits:%d", keyType, bits);
+    return fits ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------

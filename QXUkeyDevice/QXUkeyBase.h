@@ -47,9 +47,10 @@ public:
 };
 
 // Makes (and, where the class needs it, initialises) a token object; null on failure, with
-// the reason in the last error. Used for token classes that are linked in on their own.
+// the reason in the last error.
 using QXUkeyMaker = CQXUkeyBase* (*)(const wchar_t* dllName, const wchar_t* cspName);
-// Installs (or, with null, removes) the maker of a token type (1 or 3).
+// Puts another maker in place of the token class of type 1 or 3 (null: none; the type then
+// answers 10013).
 void QXUkeyRegisterMaker(int type, QXUkeyMaker maker);
 
 // The factory: 0 keeps the current object; any other type replaces it. Returns the current
@@ -60,6 +61,18 @@ CQXUkeyBase* GetCurrentUkeyDevice();
 // Deletes the current object, if any, and clears the pointer. Whoever made an object through
 // the factory releases it here, never with delete.
 void ReleaseUkeyDevice();
+
+// Helpers the token classes share.
+// The wide text of the interface as ANSI text ("" for null).
+std::string QXUkeyNarrow(const wchar_t* text);
+// Copies text and its terminator when *len (characters) holds both, and sets *len to the
+// size needed either way; 10012 (nothing written) when it does not fit, 10005 without a
+// buffer. 1 or 0.
+int QXUkeyCopyOut(const std::wstring& text, wchar_t* buffer, uint32_t* len);
+
+// The key of a request: key type 1 (RSA) with 1024 or 2048 bits, or 2 (SM2) with 256. 1 when
+// it fits; 0 without a code for another length, 0 with 10001 for another key type.
+int QXUkeyKeySpecFits(int keyType, int bits);
 
 // printf-style (glibc wide conventions: %ls for wide texts, %s for narrow ones). A null or
 // empty format only clears; a format that cannot be expanded is stored as it stands.

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include "QXUtils.h"
+#include "WinComServer.h"
 #include "ZtKeyStore.h"
 
 
@@ -16,14 +17,7 @@ namespace {
 
 const wchar_t kProgId[] = L"ZhuTong.MulTiCAVerify";
 
-// Objects alive and server locks: the module may unload when both are 0. Plain atomics, so
-// that objects released by exit-time destructors still find them.
-std::atomic<long> g_objects{0};
-std::atomic<long> g_locks{0};
-
-#define DISP_E_MEMBERNOTFOUND ((HRESULT)0x80020003L)
-#define DISP_E_UNKNOWNNAME ((HRESULT)0x80020006L)
-#define DISP_E_BADINDEX ((HRESULT)0x8002000BL)
+qxcom::ServerCounts g_counts;
 
 std::string ToUtf8(BSTR b) { return b ? WRX_WideCharToUtf8(std::wstring(b, SysStringLen(b))) : std::string(); }
 
@@ -65,10 +59,10 @@ bool ReadFileArg(BSTR path, std::string& content) {
     return true;
 }
 
-class CMulTiCAVerify : public IMulTiCAVerify {
+class CMulTiCAVerify : public qxcom::EarlyBound<IMulTiCAVerify> {
 public:
-    CMulTiCAVerify() { ++g_objects; }
-    virtual ~CMulTiCAVerify() { --g_objects; }
+    CMulTiCAVerify() { ++g_counts.objects; }
+    virtual ~CMulTiCAVerify() { --g_counts.objects; }
 
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -86,23 +80,6 @@ public:
         ULONG n = --m_refs;
         if (n == 0) delete this;
         return n;
-    }
-
-    // IDispatch: the component is bound early only; it publishes no type information.
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
-        if (!count) return E_POINTER;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-        if (info) *info = nullptr;
-        return DISP_E_BADINDEX;
-    }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return DISP_E_UNKNOWNNAME;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
     }
 
     HRESULT STDMETHODCALLTYPE Reserved7() override { return E_NOTIMPL; }
@@ -241,42 +218,7 @@ private:
     std::string m_client;
 };
 
-class CClassFactory : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // The factory is a module-wide object: references only keep the server loaded.
-    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)++g_locks; }
-    ULONG STDMETHODCALLTYPE Release() override { return (ULONG)--g_locks; }
-
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        CMulTiCAVerify* obj = new (std::nothrow) CMulTiCAVerify;
-        if (!obj) return E_OUTOFMEMORY;
-        HRESULT hr = obj->QueryInterface(riid, ppv);
-        obj->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-        if (lock)
-            ++g_locks;
-        else
-            --g_locks;
-        return S_OK;
-    }
-};
-
-CClassFactory g_factory;
+qxcom::ClassFactory<CMulTiCAVerify> g_factory(g_counts);
 
 std::string OwnPath() {
     Dl_info info;
@@ -294,7 +236,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow(void) {
-    return g_objects.load() == 0 && g_locks.load() == 0 ? S_OK : S_FALSE;
+    return g_counts.CanUnloadNow();
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer(void) {

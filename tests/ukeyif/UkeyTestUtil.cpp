@@ -84,28 +84,25 @@ void UkeyTest::makeApp(const std::string& serial, const std::string& app, const 
     a.SKF_DisConnectDev(dev);
 }
 
-namespace {
-struct Opened {
-    const skftest::Api& a;
-    DEVHANDLE dev = nullptr;
-    HAPPLICATION app = nullptr;
-    HCONTAINER con = nullptr;
-    explicit Opened(const skftest::Api& api) : a(api) {}
-    ~Opened() {
-        if (con) a.SKF_CloseContainer(con);
-        if (app) a.SKF_CloseApplication(app);
-        if (dev) a.SKF_DisConnectDev(dev);
-    }
-};
-}  // namespace
+OpenedToken::~OpenedToken() {
+    if (con) a.SKF_CloseContainer(con);
+    if (app) a.SKF_CloseApplication(app);
+    if (dev) a.SKF_DisConnectDev(dev);
+}
+
+bool OpenedToken::open(const std::string& serial, const std::string& appName, const std::string& conName,
+                       const std::string& userPin) {
+    ULONG retry = 0;
+    return a.SKF_ConnectDev(serial.c_str(), &dev) == SAR_OK &&
+           a.SKF_OpenApplication(dev, appName.c_str(), &app) == SAR_OK &&
+           (userPin.empty() || a.SKF_VerifyPIN(app, USER_TYPE, userPin.c_str(), &retry) == SAR_OK) &&
+           (conName.empty() || a.SKF_OpenContainer(app, conName.c_str(), &con) == SAR_OK);
+}
 
 void UkeyTest::makeKeyContainer(const std::string& serial, const std::string& app, const std::string& userPin,
                                 const std::string& con, int keyType, qxtest::PKeyPtr* pub) {
-    Opened o(skf());
-    ASSERT_EQ(o.a.SKF_ConnectDev(serial.c_str(), &o.dev), SAR_OK);
-    ASSERT_EQ(o.a.SKF_OpenApplication(o.dev, app.c_str(), &o.app), SAR_OK);
-    ULONG retry = 0;
-    ASSERT_EQ(o.a.SKF_VerifyPIN(o.app, USER_TYPE, userPin.c_str(), &retry), SAR_OK);
+    OpenedToken o(skf());
+    ASSERT_TRUE(o.open(serial, app, "", userPin));
     ASSERT_EQ(o.a.SKF_CreateContainer(o.app, con.c_str(), &o.con), SAR_OK) << con;
     if (keyType == 1) {
         RSAPUBLICKEYBLOB blob;
@@ -129,12 +126,8 @@ void UkeyTest::makeKeyContainer(const std::string& serial, const std::string& ap
 
 void UkeyTest::importCert(const std::string& serial, const std::string& app, const std::string& userPin,
                           const std::string& con, bool sign, const qxtest::TestCert& cert) {
-    Opened o(skf());
-    ASSERT_EQ(o.a.SKF_ConnectDev(serial.c_str(), &o.dev), SAR_OK);
-    ASSERT_EQ(o.a.SKF_OpenApplication(o.dev, app.c_str(), &o.app), SAR_OK);
-    ULONG retry = 0;
-    ASSERT_EQ(o.a.SKF_VerifyPIN(o.app, USER_TYPE, userPin.c_str(), &retry), SAR_OK);
-    ASSERT_EQ(o.a.SKF_OpenContainer(o.app, con.c_str(), &o.con), SAR_OK) << con;
+    OpenedToken o(skf());
+    ASSERT_TRUE(o.open(serial, app, con, userPin)) << con;
     std::string der = cert.der();
     ASSERT_EQ(o.a.SKF_ImportCertificate(o.con, sign ? TRUE : FALSE, reinterpret_cast<const BYTE*>(der.data()),
                                         static_cast<ULONG>(der.size())),
@@ -164,7 +157,7 @@ std::vector<std::string> UkeyTest::apps(const std::string& serial) {
 }
 
 std::vector<std::string> UkeyTest::containers(const std::string& serial, const std::string& app) {
-    Opened o(skf());
+    OpenedToken o(skf());
     std::vector<std::string> out;
     if (o.a.SKF_ConnectDev(serial.c_str(), &o.dev) != SAR_OK) return out;
     if (o.a.SKF_OpenApplication(o.dev, app.c_str(), &o.app) != SAR_OK) return out;

@@ -25,6 +25,22 @@ std::string certPubKeyHex(const qxtest::TestCert& cert);
 std::string hexOf(const std::string& bytes);
 std::wstring W(const std::string& s);
 
+// A token opened through the driver's own calls for one check; closed with the object.
+struct OpenedToken {
+    const skftest::Api& a;
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER con = nullptr;
+    explicit OpenedToken(const skftest::Api& api) : a(api) {}
+    ~OpenedToken();
+    OpenedToken(const OpenedToken&) = delete;
+    OpenedToken& operator=(const OpenedToken&) = delete;
+    // Connects and opens the application, verifies userPin when given, then opens the
+    // container when given.
+    bool open(const std::string& serial, const std::string& appName, const std::string& conName = "",
+              const std::string& userPin = "");
+};
+
 class UkeyTest : public qxtest::HomeTest {
 protected:
     void SetUp() override;

@@ -316,28 +316,9 @@ qxtest::TestCert UkeyReqTest::rsaCertFor(const qxtest::PKeyPtr& pub, const std::
     return qxtest::makeCert(spec, &rsaCa);
 }
 
-namespace {
-struct Opened {
-    const skftest::Api& a;
-    DEVHANDLE dev = nullptr;
-    HAPPLICATION app = nullptr;
-    HCONTAINER con = nullptr;
-    explicit Opened(const skftest::Api& api) : a(api) {}
-    bool open(const std::string& serial, const std::string& appName, const std::string& conName) {
-        return a.SKF_ConnectDev(serial.c_str(), &dev) == SAR_OK &&
-               a.SKF_OpenApplication(dev, appName.c_str(), &app) == SAR_OK &&
-               a.SKF_OpenContainer(app, conName.c_str(), &con) == SAR_OK;
-    }
-    ~Opened() {
-        if (con) a.SKF_CloseContainer(con);
-        if (app) a.SKF_CloseApplication(app);
-        if (dev) a.SKF_DisConnectDev(dev);
-    }
-};
-}  // namespace
 
 std::string UkeyReqTest::conCert(const std::string& app, const std::string& con, bool sign) {
-    Opened o(skf());
+    ukeytest::OpenedToken o(skf());
     if (!o.open(kSerial, app, con)) return "<no container>";
     ULONG len = 0;
     if (o.a.SKF_ExportCertificate(o.con, sign ? TRUE : FALSE, nullptr, &len) != SAR_OK) return std::string();
@@ -349,21 +330,21 @@ std::string UkeyReqTest::conCert(const std::string& app, const std::string& con,
 }
 
 bool UkeyReqTest::conEccPub(const std::string& app, const std::string& con, bool sign, ECCPUBLICKEYBLOB* out) {
-    Opened o(skf());
+    ukeytest::OpenedToken o(skf());
     ULONG len = sizeof *out;
     return o.open(kSerial, app, con) &&
            o.a.SKF_ExportPublicKey(o.con, sign ? TRUE : FALSE, reinterpret_cast<BYTE*>(out), &len) == SAR_OK;
 }
 
 bool UkeyReqTest::conRsaPub(const std::string& app, const std::string& con, bool sign, RSAPUBLICKEYBLOB* out) {
-    Opened o(skf());
+    ukeytest::OpenedToken o(skf());
     ULONG len = sizeof *out;
     return o.open(kSerial, app, con) &&
            o.a.SKF_ExportPublicKey(o.con, sign ? TRUE : FALSE, reinterpret_cast<BYTE*>(out), &len) == SAR_OK;
 }
 
 std::string UkeyReqTest::tokenSm2Decrypt(const std::string& app, const std::string& con, const std::string& blob) {
-    Opened o(skf());
+    ukeytest::OpenedToken o(skf());
     if (!o.open(kSerial, app, con)) return "<no container>";
     ULONG retry = 0;
     if (o.a.SKF_VerifyPIN(o.app, USER_TYPE, kUserPin, &retry) != SAR_OK) return "<pin>";
