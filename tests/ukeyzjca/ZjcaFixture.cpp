@@ -70,6 +70,24 @@ ZjcaTest::Escrow ZjcaTest::escrow(EVP_PKEY* toKey, EVP_PKEY* encKey, int symAlg)
     return e;
 }
 
+std::string ZjcaTest::sm2Envelope(EVP_PKEY* toKey, EVP_PKEY* encKey) {
+    ENVELOPEDKEYBLOB b;
+    std::memset(&b, 0, sizeof b);
+    b.Version = 1;
+    b.ulSymmAlgID = SGD_SM4_ECB;
+    b.ulBits = 256;
+    std::string session = ukeyreq::randomBytes(16);
+    std::string encD = ukeyreq::cipherRun(EVP_sm4_ecb(), session, "", qxtest::sm2PrivateScalar(encKey), true, false);
+    std::memcpy(b.cbEncryptedPriKey + 32, encD.data(), 32);
+    std::string point = qxtest::sm2PublicPoint(encKey);
+    b.PubKey.BitLen = 256;
+    std::memcpy(b.PubKey.XCoordinate + 32, point.data() + 1, 32);
+    std::memcpy(b.PubKey.YCoordinate + 32, point.data() + 33, 32);
+    std::string cipher = ukeyreq::sm2EncryptBlob(toKey, session);   // an ECCCIPHERBLOB with 16 cipher bytes
+    std::memcpy(&b.ECCCipherBlob, cipher.data(), std::min(cipher.size(), sizeof b.ECCCipherBlob));
+    return qxtest::b64(std::string(reinterpret_cast<const char*>(&b), sizeof b));
+}
+
 std::vector<std::string> ZjcaTest::tokenCerts(const std::string& serial) {
     std::vector<std::string> out;
     ukeytest::OpenedToken o(skf());

@@ -37,6 +37,9 @@ protected:
     };
     static Escrow escrow(EVP_PKEY* toKey, EVP_PKEY* encKey, int symAlg = ZJCA_SYM_3DES);
 
+    // The GM/T 0016 enveloped blob (Base64) of an SM2 encryption key for the token key toKey.
+    static std::string sm2Envelope(EVP_PKEY* toKey, EVP_PKEY* encKey);
+
     // Certificates (DER) of every container of the CA's application, signing then encryption.
     std::vector<std::string> tokenCerts(const std::string& serial);
     std::string containerCert(const std::string& serial, const std::string& con, bool sign);
