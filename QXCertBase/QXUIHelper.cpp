@@ -305,10 +305,15 @@ const int kRequestChars = 8192;
 const int kPollCount = 5;
 const int kPollWaitMs = 2000;
 
-// The code of a failed token step, logged with the step's text.
+// The code of a failed token step, logged with the step's text (and the code where the
+// text ends in "code").
 int TokenStepFailed(const char* what) {
     int code = QXUkey_GetLastError(nullptr, nullptr);
-    QX_LOG(1, "%s, code:%d", what, code);
+    size_t n = strlen(what);
+    if (n >= 4 && strcmp(what + n - 4, "code") == 0)
+        QX_LOG(1, "%s:%d", what, code);
+    else
+        QX_LOG(1, "%s", what);
     return code;
 }
 

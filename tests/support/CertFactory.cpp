@@ -10,6 +10,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
@@ -269,6 +270,25 @@ std::string sm2PrivateScalar(EVP_PKEY* key) {
     if (ok != 32) fail("SM2 private scalar size");
     std::string out(reinterpret_cast<char*>(buf), sizeof buf);
     OPENSSL_cleanse(buf, sizeof buf);
+    return out;
+}
+
+std::string pkeyEncrypt(EVP_PKEY* key, const std::string& plain) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    std::string out;
+    size_t n = 0;
+    bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 &&
+              (!EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1) &&
+              EVP_PKEY_encrypt(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) == 1;
+    if (ok) {
+        out.resize(n);
+        if (EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
+                             reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) == 1)
+            out.resize(n);
+        else
+            out.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
     return out;
 }
 

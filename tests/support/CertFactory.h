@@ -70,6 +70,10 @@ std::string sm2PublicPoint(EVP_PKEY* key);
 // Private scalar of an SM2 key: 32 bytes, big endian.
 std::string sm2PrivateScalar(EVP_PKEY* key);
 
+// Public-key encryption with OpenSSL: RSA PKCS#1 v1.5, or SM2 (the DER SM2Cipher of
+// GM/T 0009). "" on failure.
+std::string pkeyEncrypt(EVP_PKEY* key, const std::string& plain);
+
 std::string b64(const std::string& bytes);
 std::string unb64(const std::string& text);
 

@@ -126,8 +126,8 @@ TEST_F(PinDlgTest, RenewalDialogOpensInItsExpiredFormWithoutService) {
     home.setConfig("QXSign", "certExpired", "1");
     home.setConfig("DADAVirazA5", "ExpandAccept", "1");
     // No renewal service configured: the client is not initialised, the expired form opens,
-    // and the renewal itself needs the token-personalisation interface.
-    EXPECT_EQ(QXUIHelper::CertExpand(&c), 10013);
+    // and the renewal stops where the CA's token component is missing (none is registered).
+    EXPECT_EQ(QXUIHelper::CertExpand(&c), 24010);
     std::string events = WRX_ReadAll(home.path() + "ui/events.log");
     EXPECT_NE(events.find("\"kind\":\"certExpand\""), std::string::npos);
     EXPECT_NE(events.find("\"flag\":1"), std::string::npos);

@@ -19,22 +19,7 @@ std::string hexOf(const std::string& bytes) { return skftest::hex(bytes.data(), 
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-std::string rsaEncryptB64(EVP_PKEY* key, const std::string& plain) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    std::string out;
-    size_t n = 0;
-    if (ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-        EVP_PKEY_encrypt(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) == 1) {
-        out.resize(n);
-        if (EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                             reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) == 1)
-            out.resize(n);
-        else
-            out.clear();
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return qxtest::b64(out);
-}
+std::string rsaEncryptB64(EVP_PKEY* key, const std::string& plain) { return qxtest::b64(qxtest::pkeyEncrypt(key, plain)); }
 
 std::string certPubKeyHex(const qxtest::TestCert& cert) {
     const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert.cert.get());

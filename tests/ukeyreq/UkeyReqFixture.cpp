@@ -136,22 +136,7 @@ std::string cipherRun(const EVP_CIPHER* cipher, const std::string& key, const st
     return out;
 }
 
-std::string sm2EncryptDer(EVP_PKEY* pub, const std::string& plain) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
-    std::string out;
-    size_t n = 0;
-    if (ctx && EVP_PKEY_encrypt_init(ctx) == 1 &&
-        EVP_PKEY_encrypt(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) == 1) {
-        out.resize(n);
-        if (EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                             reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) == 1)
-            out.resize(n);
-        else
-            out.clear();
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return out;
-}
+std::string sm2EncryptDer(EVP_PKEY* pub, const std::string& plain) { return qxtest::pkeyEncrypt(pub, plain); }
 
 Sm2CipherParts sm2CipherParts(const std::string& derCipher) {
     Sm2CipherParts parts;

@@ -48,7 +48,7 @@ bool Last(const cert_info_s& node) {
     return next == nullptr;
 }
 
-std::string RsaEncrypt(EVP_PKEY* key, const std::string& plain) { return qxtest::unb64(ukeytest::rsaEncryptB64(key, plain)); }
+std::string RsaEncrypt(EVP_PKEY* key, const std::string& plain) { return qxtest::pkeyEncrypt(key, plain); }
 
 }  // namespace
 
