@@ -80,17 +80,52 @@ int configInt(const char* section, const char* key, int def) {
 
 struct Settings {
     int verifyFlag = 1;           // nVerfiyFlag: retry a failed signature in the older forms
-    int chainVerifyType = 0;      // CertChainVerifyType: 2 demands a complete chain
+    // CertChainVerifyType: 2 demands a chain to a trusted root; 0 and 1 accept a chain that
+    // cannot be completed. Absent means 2: a signer nobody vouches for is no valid signer.
+    int chainVerifyType = 2;
     int verifyTimeStamp = 0;      // VerifyTimeStamp: 1 checks every time-stamp token
 };
 
 Settings readSettings() {
     Settings s;
     s.verifyFlag = configInt(kSection, "nVerfiyFlag", 1);
-    s.chainVerifyType = configInt(kSection, "CertChainVerifyType", 0);
+    s.chainVerifyType = configInt(kSection, "CertChainVerifyType", 2);
     s.verifyTimeStamp = configInt(kSection, "VerifyTimeStamp", 0);
     return s;
 }
+
+// Checks made once per call: the CAdES retry of a signer list and the time stamps meet the
+// same signatures and certificates again.
+class CallChecks {
+public:
+    int Signature(const std::string& cert, const std::string& data, const std::string& sig, const std::string& hash) {
+        for (const SigCheck& c : m_sigs)
+            if (c.cert == cert && c.sig == sig && c.hash == hash && c.data == data) return c.result;
+        int r = QXCertTools::VerifySignData(cert, data, sig, hash);
+        m_sigs.push_back({cert, data, sig, hash, r});
+        return r;
+    }
+    int Chain(const std::string& cert, int64_t atTime) {
+        for (const ChainCheck& c : m_chains)
+            if (c.atTime == atTime && c.cert == cert) return c.result;
+        int r = QXCertTools::VerifyCert(cert, atTime);
+        m_chains.push_back({cert, atTime, r});
+        return r;
+    }
+
+private:
+    struct SigCheck {
+        std::string cert, data, sig, hash;
+        int result;
+    };
+    struct ChainCheck {
+        std::string cert;
+        int64_t atTime;
+        int result;
+    };
+    std::vector<SigCheck> m_sigs;
+    std::vector<ChainCheck> m_chains;
+};
 
 // ---------------------------------------------------------------------------------------
 // Certificate at a time
@@ -108,8 +143,8 @@ int checkCertAlone(const std::string& certB64, int64_t atTime) {
 
 // The chain at a time under the chain setting: a chain that cannot be completed is accepted
 // unless the setting is 2, the certificate itself still has to be valid and allowed to sign.
-int checkChainAt(const std::string& certB64, int64_t atTime, const Settings& s) {
-    int r = QXCertTools::VerifyCert(certB64, atTime);
+int checkChainAt(const std::string& certB64, int64_t atTime, const Settings& s, CallChecks& checks) {
+    int r = checks.Chain(certB64, atTime);
     if (r == QX_ERR_NO_ISSUER_CHAIN && s.chainVerifyType != 2) r = checkCertAlone(certB64, atTime);
     return r;
 }
@@ -158,7 +193,7 @@ bool isTimeStampAuthority(const std::string& certB64) {
 // A token counts only when it is what it claims: its message imprint is the digest of the
 // stamped signature value, its authority signed it over the TSTInfo, and the authority's
 // certificate is a time-stamping certificate that passes the chain check at the token's time.
-int verifyStampToken(StampToken& token, const Settings& s) {
+int verifyStampToken(StampToken& token, const Settings& s, CallChecks& checks) {
     std::string tstInfoDer;
     std::string imprint, imprintOid;
     int64_t genTime = 0;
@@ -204,7 +239,7 @@ int verifyStampToken(StampToken& token, const Settings& s) {
             QX_LOG(4, "time-stamp signer without signed attributes");
             return QX_ERR_TIMESTAMP;
         }
-        r = QXCertTools::VerifySignData(tsa.signCert, tsa.signedAttrs, tsa.signature, tsa.digestAlgOid);
+        r = checks.Signature(tsa.signCert, tsa.signedAttrs, tsa.signature, tsa.digestAlgOid);
         if (r != 0) {
             QX_LOG(4, "time-stamp signature, lRes:%d", r);
             return QX_ERR_TIMESTAMP;
@@ -218,7 +253,7 @@ int verifyStampToken(StampToken& token, const Settings& s) {
             QX_LOG(4, "time-stamp signer is no time-stamping certificate");
             return QX_ERR_TIMESTAMP;
         }
-        r = checkChainAt(tsa.signCert, genTime, s);
+        r = checkChainAt(tsa.signCert, genTime, s, checks);
         if (r != 0) {
             QX_LOG(4, "time-stamp signer certificate, lRes:%d", r);
             return QX_ERR_TIMESTAMP;
@@ -228,9 +263,9 @@ int verifyStampToken(StampToken& token, const Settings& s) {
     return 0;
 }
 
-int checkStampToken(StampToken& token, const Settings& s) {
+int checkStampToken(StampToken& token, const Settings& s, CallChecks& checks) {
     if (!token.checked) {
-        token.result = verifyStampToken(token, s);
+        token.result = verifyStampToken(token, s, checks);
         token.checked = true;
     }
     return token.result;
@@ -241,10 +276,10 @@ int checkStampToken(StampToken& token, const Settings& s) {
 // ---------------------------------------------------------------------------------------
 
 // The older forms of a signature that failed over the signed bytes.
-bool verifyFallback(VerifyInfoRecord& rec, const std::string& data, int type) {
+bool verifyFallback(VerifyInfoRecord& rec, const std::string& data, int type, CallChecks& checks) {
     // Without signed attributes there is no message digest to bind the data to.
     if (rec.signedAttrs.empty()) return false;
-    if (QXCertTools::VerifySignData(rec.signCert, rec.signedAttrs, rec.signature, rec.digestAlgOid) == 0) {
+    if (checks.Signature(rec.signCert, rec.signedAttrs, rec.signature, rec.digestAlgOid) == 0) {
         // Signed attributes bind the data by their message digest: the data is that digest
         // (the caller hands in the digest of a detached document), or, in the CAdES profile,
         // its digest, which the profile's own digest check that follows compares.
@@ -256,19 +291,21 @@ bool verifyFallback(VerifyInfoRecord& rec, const std::string& data, int type) {
         return false;
     }
     rec.signedData = WRX_Digest(WRX_Base64Encode(rec.signedData), alg);
-    return QXCertTools::VerifySignData(rec.signCert, rec.signedData, rec.signature, rec.digestAlgOid) == 0;
+    return checks.Signature(rec.signCert, rec.signedData, rec.signature, rec.digestAlgOid) == 0;
 }
 
+// reachedChain: set when the signature and the content held and the signer's certificate
+// was checked.
 int checkSigner(VerifyInfoRecord& rec, VerifyInfoList& list, const std::string& data, int type, const Settings& s,
-                std::vector<StampToken>& tokens) {
+                std::vector<StampToken>& tokens, CallChecks& checks, bool& reachedChain) {
     if (type == kTypePdf) rec.signedData = rec.signedAttrs;
-    int r = QXCertTools::VerifySignData(rec.signCert, rec.signedData, rec.signature, rec.digestAlgOid);
+    int r = checks.Signature(rec.signCert, rec.signedData, rec.signature, rec.digestAlgOid);
     if (r != 0) {
         if (type == kTypePdf) return r;
         QX_LOG(2, "lRes:%d", r);
         if (s.verifyFlag != 1) return r;
         if (list.content.empty()) list.content = data;
-        if (!verifyFallback(rec, data, type)) return r;
+        if (!verifyFallback(rec, data, type, checks)) return r;
     } else if (type != kTypeCades && type != kTypePdf && rec.signedAttrs.empty() && !rec.messageDigest.empty() &&
                data != rec.messageDigest) {
         // The signed bytes were the signed attributes themselves (a digestedData content):
@@ -284,18 +321,19 @@ int checkSigner(VerifyInfoRecord& rec, VerifyInfoList& list, const std::string& 
         if (digest.empty() || digest != rec.messageDigest) return QX_ERR_DATA_DIFFERS;
     }
 
-    r = checkChainAt(rec.signCert, rec.signTime, s);
+    reachedChain = true;
+    r = checkChainAt(rec.signCert, rec.signTime, s, checks);
     if (r == QX_ERR_CERT_TIME) {
         // A certificate expired by the signing time still counts when a time stamp of this
         // very signature, itself verified, puts the signature inside its validity.
         for (StampToken& token : tokens) {
             if (token.stampedSignature != rec.signature) continue;
-            int t = checkStampToken(token, s);
+            int t = checkStampToken(token, s, checks);
             if (t != 0) {
                 QX_LOG(4, "time stamp not usable, lRes:%d", t);
                 continue;
             }
-            r = checkChainAt(rec.signCert, token.genTime, s);
+            r = checkChainAt(rec.signCert, token.genTime, s, checks);
             if (r == 0) break;
             QX_LOG(4, "lRes:%d, timeStamp:%lld", r, (long long)token.genTime);
         }
@@ -309,7 +347,7 @@ int checkSigner(VerifyInfoRecord& rec, VerifyInfoList& list, const std::string& 
             return QX_ERR_TIMESTAMP;
         }
         for (StampToken& token : tokens) {
-            int t = checkStampToken(token, s);
+            int t = checkStampToken(token, s, checks);
             if (t != 0) {
                 QX_LOG(4, "time-stamp check, lRes:%d", t);
                 return QX_ERR_TIMESTAMP;
@@ -319,12 +357,16 @@ int checkSigner(VerifyInfoRecord& rec, VerifyInfoList& list, const std::string& 
     return 0;
 }
 
+// reachedChain: every signer before a failure held, and the failing one failed at its
+// certificate or later.
 int checkSigners(VerifyInfoList& list, const std::string& data, int type, const Settings& s,
-                 std::vector<StampToken>& tokens) {
+                 std::vector<StampToken>& tokens, CallChecks& checks, bool& reachedChain) {
     for (VerifyInfoRecord& rec : list.signers) {
-        int r = checkSigner(rec, list, data, type, s, tokens);
+        reachedChain = false;
+        int r = checkSigner(rec, list, data, type, s, tokens, checks, reachedChain);
         if (r != 0) return r;
     }
+    reachedChain = true;
     if (type != kTypeCades && type != kTypePdf && list.content != data) return QX_ERR_DATA_DIFFERS;
     return 0;
 }
@@ -414,10 +456,15 @@ int verifySignedData(const std::string& data, const std::string& signatureB64, c
                       (list.content.empty() || list.content == data);
     if (cadesRetry) asCades = list;
 
-    lRes = checkSigners(list, data, signType, settings, tokens);
+    CallChecks checks;
+    bool reachedChain = false;
+    lRes = checkSigners(list, data, signType, settings, tokens, checks, reachedChain);
     if (lRes != 0 && cadesRetry) {
         QX_LOG(2, "lRes:%d, retry as CAdES-BES", lRes);
-        if (checkSigners(asCades, data, kTypeCades, settings, tokens) == 0) lRes = 0;
+        bool cadesReachedChain = false;
+        int cades = checkSigners(asCades, data, kTypeCades, settings, tokens, checks, cadesReachedChain);
+        // A signature that holds as CAdES answers with what its signer's certificate got.
+        if (cades == 0 || (cadesReachedChain && !reachedChain)) lRes = cades;
     }
     QX_LOG(1, "lRes:%d", lRes);
     return lRes;

@@ -1,14 +1,20 @@
 // Signature and chain verification of QXCertTools: one signature with a certificate's key,
-// and the certificate chain over a trust store built afresh at every call from the "ROOT"
-// and "CA" system stores and the bundle file beside the module.
+// and the certificate chain over a trust store made of the "ROOT" and "CA" system stores and
+// the bundle file beside the module. The trust store is built once and built again when one
+// of its sources changes.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -20,6 +26,7 @@
 #include "QXErrorCodes.h"
 #include "QXUtils.h"
 #include "WinCrypt.h"
+#include "WinShm.h"
 
 namespace {
 
@@ -27,11 +34,16 @@ const char* const kOidVendorAlg = "1.2.156.197.1.1000.11";
 const char* const kBundleName = "qx-tls-ca-bundle.pem";
 const char* const kPemBegin = "-----BEGIN CERTIFICATE-----";
 const char* const kPemEnd = "-----END CERTIFICATE-----";
+const wchar_t* const kSystemStores[] = {L"ROOT", L"CA"};
+// Chains longer than this are refused, trust anchor included.
+const int kMaxChainLength = 32;
 
 struct X509Free { void operator()(X509* x) const { X509_free(x); } };
 struct StoreFree { void operator()(X509_STORE* s) const { X509_STORE_free(s); } };
 struct CtxFree { void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); } };
 struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
+struct AkidFree { void operator()(AUTHORITY_KEYID* a) const { AUTHORITY_KEYID_free(a); } };
+struct EcdsaSigFree { void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); } };
 
 std::once_flag g_algorithmsOnce;
 
@@ -48,10 +60,318 @@ X509_STORE* ensureStore(X509_STORE** store) {
     return *store;
 }
 
+void addStoreCerts(X509_STORE* store, HCERTSTORE hStore) {
+    PCCERT_CONTEXT ctx = nullptr;
+    while ((ctx = CertEnumCertificatesInStore(hStore, ctx)) != nullptr) {
+        const unsigned char* p = ctx->pbCertEncoded;
+        addToStore(store, d2i_X509(nullptr, &p, (long)ctx->cbCertEncoded));
+    }
+}
+
 std::string bundlePath() {
     std::string dir = WRX_GetModuleDir();
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
     return dir + "/" + kBundleName;
+}
+
+bool hasAlg(X509* x, const char* oid) { return QXCertTools::GetCertInfoEx(x, QX_CERT_SIGN_ALG) == oid; }
+
+// OpenSSL checks an SM2 signature over a certificate with the distinguishing ID set on that
+// certificate, and with the empty ID when none is set; certificates are signed with the
+// default ID. An ID already set is left as it is.
+void setSm2Id(X509* x) {
+    if (!x || X509_get0_distinguishing_id(x) || X509_get_signature_nid(x) != NID_SM2_with_SM3) return;
+    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+    if (id && ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(QX_SM2_DEFAULT_USER_ID),
+                                    (int)(sizeof(QX_SM2_DEFAULT_USER_ID) - 1)) == 1) {
+        X509_set0_distinguishing_id(x, id);
+        return;
+    }
+    ASN1_OCTET_STRING_free(id);
+}
+
+// The signature bits of a certificate as bytes; empty when bits are left unused: the
+// decoder clears those bits, so the value checked would not be the one encoded.
+std::string signatureBytes(X509* x) {
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, x);
+    bool aligned = sig && !((sig->flags & ASN1_STRING_FLAG_BITS_LEFT) && (sig->flags & 0x07));
+    if (!aligned || !sig->data || sig->length <= 0) return std::string();
+    return std::string(reinterpret_cast<const char*>(sig->data), (size_t)sig->length);
+}
+
+// True when OpenSSL reads the SM2 signature value as it stands (DER with minimal INTEGERs):
+// its own check of such a value is final. Other forms (non-minimal INTEGERs, r || s) only
+// the SM2 library reads.
+bool opensslReadsSm2Signature(const std::string& sig) {
+    if (sig.empty()) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
+    std::unique_ptr<ECDSA_SIG, EcdsaSigFree> s(d2i_ECDSA_SIG(nullptr, &p, (long)sig.size()));
+    if (!s || p != reinterpret_cast<const unsigned char*>(sig.data()) + sig.size()) {
+        ERR_clear_error();
+        return false;
+    }
+    unsigned char* der = nullptr;
+    int len = i2d_ECDSA_SIG(s.get(), &der);
+    bool same = len == (int)sig.size() && memcmp(der, sig.data(), sig.size()) == 0;
+    OPENSSL_free(der);
+    return same;
+}
+
+// ---------------------------------------------------------------------------------------
+// Trust store
+// ---------------------------------------------------------------------------------------
+
+// The trust store as built from its sources at one moment; never changed afterwards.
+struct TrustSet {
+    X509_STORE* store = nullptr;
+    STACK_OF(X509)* certs = nullptr;  // what store holds, for chains OpenSSL cannot build
+    TrustSet() = default;
+    TrustSet(const TrustSet&) = delete;
+    TrustSet& operator=(const TrustSet&) = delete;
+    ~TrustSet() {
+        sk_X509_pop_free(certs, X509_free);
+        X509_STORE_free(store);
+    }
+};
+
+// What tells a changed file: its identity, size and times. A write within the clock tick of
+// the last read can leave all of them as they were, so a file read that soon after its
+// change is compared by content once more.
+struct FileState {
+    bool present = false;
+    std::string stamp;
+    time_t mtime = 0;
+};
+
+FileState fileState(const std::string& path) {
+    FileState f;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return f;
+    f.present = true;
+    f.mtime = st.st_mtim.tv_sec;
+    f.stamp = std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino) +
+              ":" + std::to_string((long long)st.st_size) + ":" + std::to_string((long long)st.st_mtim.tv_sec) + "." +
+              std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string((long long)st.st_ctim.tv_sec) + "." +
+              std::to_string(st.st_ctim.tv_nsec);
+    return f;
+}
+
+std::string fileDigest(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return std::string();
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    std::string out;
+    if (md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1) {
+        char buf[4096];
+        size_t n;
+        bool ok = true;
+        while (ok && (n = fread(buf, 1, sizeof buf, f)) > 0) ok = EVP_DigestUpdate(md, buf, n) == 1;
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (ok && !ferror(f) && EVP_DigestFinal_ex(md, d, &len) == 1) out.assign(reinterpret_cast<char*>(d), len);
+    }
+    EVP_MD_CTX_free(md);
+    fclose(f);
+    return out;
+}
+
+// The system stores stay open with a change notification each; the bundle file is watched
+// by its state. Any change builds a new set; calls that hold the old one finish with it.
+class TrustCache {
+public:
+    std::shared_ptr<const TrustSet> Get() {
+        std::lock_guard<std::mutex> g(m_lock);
+        bool dirty = !m_set;
+        for (size_t i = 0; i < kStores; ++i) dirty |= RefreshStore(i);
+        dirty |= BundleChanged();
+        if (dirty) Build();
+        return m_set;
+    }
+
+private:
+    static const size_t kStores = sizeof kSystemStores / sizeof kSystemStores[0];
+
+    // True when the store's content is new to the set.
+    bool RefreshStore(size_t i) {
+        if (!m_stores[i]) {
+            m_stores[i] = CertOpenSystemStoreW(0, kSystemStores[i]);
+            if (!m_stores[i]) {
+                QX_LOG(1, "CertOpenStore GetLastError():%d", (int)GetLastError());
+                return false;
+            }
+            m_events[i] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            if (m_events[i] && !CertControlStore(m_stores[i], 0, CERT_STORE_CTRL_NOTIFY_CHANGE, &m_events[i])) {
+                CloseHandle(m_events[i]);
+                m_events[i] = nullptr;
+            }
+            return true;
+        }
+        // Without a notification the store is read again every time.
+        if (m_events[i] && WaitForSingleObject(m_events[i], 0) != WAIT_OBJECT_0) return false;
+        CertControlStore(m_stores[i], 0, CERT_STORE_CTRL_RESYNC, m_events[i] ? &m_events[i] : nullptr);
+        return true;
+    }
+
+    bool BundleChanged() {
+        std::string path = bundlePath();
+        FileState now = fileState(path);
+        // The bundle is read only when the set is built; say each time that it is missing.
+        if (!now.present && m_set && path == m_bundlePath && !m_bundle.present)
+            QX_LOG(1, "lrcFile:%s", path.c_str());
+        if (path != m_bundlePath || now.present != m_bundle.present || now.stamp != m_bundle.stamp) return true;
+        if (!now.present || m_bundleReadAt - now.mtime > 2) return false;
+        std::string digest = fileDigest(path);
+        if (digest != m_bundleDigest) return true;
+        m_bundleReadAt = time(nullptr);
+        return false;
+    }
+
+    void Build() {
+        auto set = std::make_shared<TrustSet>();
+        X509_STORE* st = X509_STORE_new();
+        if (st) {
+            for (size_t i = 0; i < kStores; ++i)
+                if (m_stores[i]) addStoreCerts(st, m_stores[i]);
+            m_bundlePath = bundlePath();
+            m_bundle = fileState(m_bundlePath);
+            m_bundleReadAt = time(nullptr);
+            m_bundleDigest = m_bundle.present ? fileDigest(m_bundlePath) : std::string();
+            QXCertTools::GetLocalRootCert(&st, m_bundlePath.c_str());
+            set->store = st;
+            set->certs = X509_STORE_get1_all_certs(st);
+            for (int i = 0; set->certs && i < sk_X509_num(set->certs); ++i) setSm2Id(sk_X509_value(set->certs, i));
+        }
+        m_set = set;
+    }
+
+    std::mutex m_lock;
+    HCERTSTORE m_stores[kStores] = {};
+    HANDLE m_events[kStores] = {};
+    std::string m_bundlePath;
+    FileState m_bundle;
+    std::string m_bundleDigest;
+    time_t m_bundleReadAt = 0;
+    std::shared_ptr<const TrustSet> m_set;
+};
+
+// Made once and never destroyed: verification may run while the process exits.
+TrustCache& trustCache() {
+    static TrustCache* cache = new TrustCache;
+    return *cache;
+}
+
+// ---------------------------------------------------------------------------------------
+// Chains of the classified-network vendor's algorithm
+// ---------------------------------------------------------------------------------------
+
+// OpenSSL accepts no issuer for a signature algorithm it does not know, and registering the
+// vendor's algorithm in OpenSSL's tables would change them for the whole process. Such chains
+// are built here from the trust set and every signature is checked as the verify callback
+// checks them, through the certificate tools (the vendor library for the vendor's algorithm).
+
+bool selfIssued(X509* x) { return X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)) == 0; }
+
+bool akidMatches(X509* issuer, X509* subject) {
+    int crit = 0;
+    std::unique_ptr<AUTHORITY_KEYID, AkidFree> akid(
+        static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(subject, NID_authority_key_identifier, &crit, nullptr)));
+    if (!akid && crit != -1) return false;  // present but unreadable
+    return X509_check_akid(issuer, akid.get()) == X509_V_OK;
+}
+
+bool inSet(const TrustSet& trust, X509* x) {
+    for (int i = 0; trust.certs && i < sk_X509_num(trust.certs); ++i)
+        if (X509_cmp(sk_X509_value(trust.certs, i), x) == 0) return true;
+    return false;
+}
+
+bool validAt(X509* x, time_t t) {
+    return X509_cmp_time(X509_get0_notBefore(x), &t) <= 0 && X509_cmp_time(X509_get0_notAfter(x), &t) >= 0;
+}
+
+// The issuer of x in the trust set by name and key identifier; one valid at t first.
+X509* findIssuer(const TrustSet& trust, X509* x, time_t t) {
+    X509* found = nullptr;
+    for (int i = 0; trust.certs && i < sk_X509_num(trust.certs); ++i) {
+        X509* c = sk_X509_value(trust.certs, i);
+        if (X509_cmp(c, x) == 0) continue;
+        if (X509_NAME_cmp(X509_get_subject_name(c), X509_get_issuer_name(x)) != 0 || !akidMatches(c, x)) continue;
+        if (validAt(c, t)) return c;
+        if (!found) found = c;
+    }
+    return found;
+}
+
+// True when the chain of x, as far as it can be followed by names through the trust set,
+// carries the vendor's algorithm somewhere.
+bool onVendorPath(const TrustSet& trust, X509* x, time_t t) {
+    for (int depth = 0; x && depth < kMaxChainLength; ++depth) {
+        if (hasAlg(x, kOidVendorAlg)) return true;
+        if (selfIssued(x)) return false;
+        x = findIssuer(trust, x, t);
+    }
+    return false;
+}
+
+// The OpenSSL verify error of the chain of leaf at t, X509_V_OK when it holds.
+int vendorChainError(const TrustSet& trust, X509* leaf, time_t t) {
+    std::vector<X509*> chain{leaf};
+    for (;;) {
+        X509* top = chain.back();
+        if (selfIssued(top) && akidMatches(top, top)) {
+            if (inSet(trust, top)) break;
+            return chain.size() == 1 ? X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT : X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+        }
+        X509* issuer = findIssuer(trust, top, t);
+        if (!issuer) return chain.size() == 1 ? X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+                                              : X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+        if ((int)chain.size() >= kMaxChainLength) return X509_V_ERR_CERT_CHAIN_TOO_LONG;
+        chain.push_back(issuer);
+    }
+    for (size_t i = 0; i < chain.size(); ++i) {
+        X509* x = chain[i];
+        if (X509_get_extension_flags(x) & EXFLAG_CRITICAL) return X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION;
+        if (i > 0) {
+            if (X509_check_ca(x) == 0) return X509_V_ERR_INVALID_CA;
+            if ((X509_get_extension_flags(x) & EXFLAG_KUSAGE) && !(X509_get_key_usage(x) & KU_KEY_CERT_SIGN))
+                return X509_V_ERR_KEYUSAGE_NO_CERTSIGN;
+        }
+    }
+    // From the trust anchor down, as OpenSSL does: each certificate's signature by its issuer,
+    // then its validity.
+    for (size_t i = chain.size(); i-- > 0;) {
+        X509* x = chain[i];
+        if (i + 1 < chain.size()) {
+            int code = QXCertTools::VerifySignData(QXCertTools::X509ToDer(chain[i + 1], true),
+                                                   QXCertTools::X509CinfToDer(x), signatureBytes(x), "");
+            if (code != 0) {
+                QX_LOG(1, "errcode:%d", code);
+                return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+            }
+        }
+        if (X509_cmp_time(X509_get0_notBefore(x), &t) > 0) return X509_V_ERR_CERT_NOT_YET_VALID;
+        if (X509_cmp_time(X509_get0_notAfter(x), &t) < 0) return X509_V_ERR_CERT_HAS_EXPIRED;
+    }
+    return X509_V_OK;
+}
+
+int mapVerifyError(int err) {
+    switch (err) {
+    case X509_V_OK: return QX_ERR_NOT_CERT;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: return QX_ERR_NO_ISSUER_CHAIN;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE: return QX_ERR_CERT_SIGNATURE;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED: return QX_ERR_CERT_TIME;
+    default: return err;
+    }
+}
+
+// 0 when the certificate may sign: digitalSignature or nonRepudiation.
+int signingUsage(X509* cert) {
+    long usage = strtol(QXCertTools::GetCertInfoEx(cert, QX_CERT_KEY_USAGE).c_str(), nullptr, 10);
+    return (usage & (0x80 | 0x40)) ? 0 : (int)QX_ERR_KEY_USAGE;
 }
 
 }  // namespace
@@ -106,24 +426,19 @@ int QXCertTools::VerifySignData(const std::string& certB64, const std::string& d
 }
 
 // ---------------------------------------------------------------------------------------
-// Trust store
+// Trust store sources
 // ---------------------------------------------------------------------------------------
 
 X509_STORE* QXCertTools::GetWinSystemRootCert(X509_STORE** store) {
     X509_STORE* st = ensureStore(store);
     if (!st) return nullptr;
-    static const wchar_t* const kStores[] = {L"ROOT", L"CA"};
-    for (const wchar_t* name : kStores) {
+    for (const wchar_t* name : kSystemStores) {
         HCERTSTORE hStore = CertOpenSystemStoreW(0, name);
         if (!hStore) {
             QX_LOG(1, "CertOpenStore GetLastError():%d", (int)GetLastError());
             continue;
         }
-        PCCERT_CONTEXT ctx = nullptr;
-        while ((ctx = CertEnumCertificatesInStore(hStore, ctx)) != nullptr) {
-            const unsigned char* p = ctx->pbCertEncoded;
-            addToStore(st, d2i_X509(nullptr, &p, (long)ctx->cbCertEncoded));
-        }
+        addStoreCerts(st, hStore);
         CertCloseStore(hStore, 0);
     }
     return st;
@@ -176,6 +491,13 @@ int QXCertTools::verify_cb(int ok, X509_STORE_CTX* ctx) {
     X509* cert = chain && depth >= 0 && depth < sk_X509_num(chain) ? sk_X509_value(chain, depth)
                                                                     : X509_STORE_CTX_get_current_cert(ctx);
     if (!cert || !chain) return 0;
+    std::string sigBytes = signatureBytes(cert);
+    // OpenSSL has checked an SM2 signature it could read (the distinguishing ID is set on
+    // every SM2 certificate), and any other signature it knows: its answer stands, the same
+    // signature is not checked twice.
+    if (err == X509_V_ERR_CERT_SIGNATURE_FAILURE &&
+        (X509_get_signature_nid(cert) != NID_SM2_with_SM3 || opensslReadsSm2Signature(sigBytes)))
+        return 0;
     X509_STORE_CTX_check_issued_fn checkIssued = X509_STORE_CTX_get_check_issued(ctx);
     X509* issuer = nullptr;
     for (int i = sk_X509_num(chain) - 1; i >= 0 && !issuer; --i) {
@@ -184,14 +506,6 @@ int QXCertTools::verify_cb(int ok, X509_STORE_CTX* ctx) {
             issuer = candidate;
     }
     if (!issuer) return 0;
-    const ASN1_BIT_STRING* sig = nullptr;
-    X509_get0_signature(&sig, nullptr, cert);
-    std::string sigBytes;
-    // A signature with unused bits is refused, as OpenSSL refuses it for its own algorithms:
-    // the decoder clears those bits, so the value checked would not be the one encoded.
-    bool aligned = sig && !((sig->flags & ASN1_STRING_FLAG_BITS_LEFT) && (sig->flags & 0x07));
-    if (aligned && sig->data && sig->length > 0)
-        sigBytes.assign(reinterpret_cast<const char*>(sig->data), sig->length);
     int code = VerifySignData(X509ToDer(issuer, true), X509CinfToDer(cert), sigBytes, "");
     if (code == 0) return 1;
     QX_LOG(1, "errcode:%d", code);
@@ -207,45 +521,44 @@ int QXCertTools::VerifyCert(const std::string& certB64, int64_t checkTime) {
 
     int lRes = 0;
     std::unique_ptr<X509, X509Free> cert(CertB64ToX509(certB64));
-    std::unique_ptr<X509_STORE, StoreFree> store;
-    std::unique_ptr<X509_STORE_CTX, CtxFree> ctx;
+    std::shared_ptr<const TrustSet> trust;
     if (!cert) lRes = QX_ERR_NOT_CERT;
     if (lRes == 0) {
-        X509_STORE* st = nullptr;
-        GetWinSystemRootCert(&st);
-        GetLocalRootCert(&st, bundlePath().c_str());
-        store.reset(st);
-        if (!st) lRes = QX_ERR_NO_ISSUER_CHAIN;
+        trust = trustCache().Get();
+        if (!trust || !trust->store) lRes = QX_ERR_NO_ISSUER_CHAIN;
     }
-    if (lRes == 0 && GetCertInfoEx(cert.get(), QX_CERT_SIGN_ALG) == QX_OID_SM2_SM3) {
-        if (qxverify::EnsureSM2Loaded())
-            X509_STORE_set_verify_cb(store.get(), verify_cb);
-        else
-            lRes = QX_ERR_NO_SM2_LIB;
+    bool sm2 = lRes == 0 && hasAlg(cert.get(), QX_OID_SM2_SM3);
+    if (sm2 && !qxverify::EnsureSM2Loaded()) lRes = QX_ERR_NO_SM2_LIB;
+    time_t at = checkTime != 0 ? (time_t)checkTime : time(nullptr);
+    if (lRes == 0 && onVendorPath(*trust, cert.get(), at)) {
+        int err = vendorChainError(*trust, cert.get(), at);
+        if (err == X509_V_OK) {
+            lRes = signingUsage(cert.get());
+        } else {
+            QX_LOG(1, "err:%d, errMsg:%s", err, X509_verify_cert_error_string(err));
+            lRes = mapVerifyError(err);
+        }
+        ERR_clear_error();
+        QX_LOG(1, "lRes:%d", lRes);
+        return lRes;
     }
+    std::unique_ptr<X509_STORE_CTX, CtxFree> ctx;
     if (lRes == 0) {
+        setSm2Id(cert.get());
         ctx.reset(X509_STORE_CTX_new());
-        if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr) != 1) lRes = QX_ERR_NOT_CERT;
+        if (!ctx || X509_STORE_CTX_init(ctx.get(), trust->store, cert.get(), nullptr) != 1) lRes = QX_ERR_NOT_CERT;
     }
     if (lRes == 0) {
+        if (sm2) X509_STORE_CTX_set_verify_cb(ctx.get(), verify_cb);
         // set_time also sets X509_V_FLAG_USE_CHECK_TIME.
         if (checkTime != 0) X509_STORE_CTX_set_time(ctx.get(), 0, (time_t)checkTime);
         if (X509_verify_cert(ctx.get()) == 1) {
             // The context may still record an error a callback forgave; only the result counts.
-            long usage = strtol(GetCertInfoEx(cert.get(), QX_CERT_KEY_USAGE).c_str(), nullptr, 10);
-            lRes = (usage & (0x80 | 0x40)) ? 0 : (int)QX_ERR_KEY_USAGE;
+            lRes = signingUsage(cert.get());
         } else {
             int err = X509_STORE_CTX_get_error(ctx.get());
             QX_LOG(1, "err:%d, errMsg:%s", err, X509_verify_cert_error_string(err));
-            switch (err) {
-            case X509_V_OK: lRes = QX_ERR_NOT_CERT; break;
-            case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-            case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: lRes = QX_ERR_NO_ISSUER_CHAIN; break;
-            case X509_V_ERR_CERT_SIGNATURE_FAILURE: lRes = QX_ERR_CERT_SIGNATURE; break;
-            case X509_V_ERR_CERT_NOT_YET_VALID:
-            case X509_V_ERR_CERT_HAS_EXPIRED: lRes = QX_ERR_CERT_TIME; break;
-            default: lRes = err; break;
-            }
+            lRes = mapVerifyError(err);
         }
     }
     ERR_clear_error();

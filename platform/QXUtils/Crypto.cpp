@@ -327,7 +327,7 @@ int WRX_VerifyRSASignData(const std::string& certB64, const std::string& data, c
     EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING);
     int r = EVP_DigestVerify(ctx.get(), (const unsigned char*)signature.data(), signature.size(),
                              (const unsigned char*)data.data(), data.size());
-    return r == 1 ? 0 : 22003 /* signature does not verify */;
+    return r == 1 ? 0 : (int)QX_ERR_RSA_SIGNATURE;
 }
 
 std::string WRX_GenX509SIGDataB64(const std::string& hash, const std::string& oid) {

@@ -5,6 +5,7 @@
 #include <cwctype>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
@@ -12,6 +13,7 @@
 
 #include "QXUtils.h"
 #include "WinCryptInternal.h"
+#include "WinShmInternal.h"
 
 namespace qxwin {
 
@@ -315,11 +317,28 @@ bool writeIndex(const std::string& dir, const std::vector<std::string>& thumbs) 
     return atomicWrite(dir + "index", text);
 }
 
-std::vector<Entry> loadStore(const std::string& name) {
+// What changes whenever a store's certificates change: its index (read whole: it is small,
+// and a file replaced by rename may come back with the same inode and time stamp) and its
+// folder, which covers certificate files put there by hand.
+std::string folderStamp(const std::string& dir) {
+    std::string out = dir + "|";
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0)
+        out += std::to_string((unsigned long long)st.st_ino) + ":" + std::to_string((long long)st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string((long long)st.st_ctim.tv_sec) + "." +
+               std::to_string(st.st_ctim.tv_nsec);
+    std::string index;
+    out += readFile(dir + "index", index) ? "|" + index : "|-";
+    return out;
+}
+
+std::vector<Entry> loadStore(const std::string& name, std::string* stamp = nullptr) {
     std::vector<Entry> out;
     std::string dir = storeDir(name);
     makeDirs(dir);
     FileLock lk(dir + ".lock", false);
+    // Writers hold the lock exclusively: the stamp goes with the content read under it.
+    if (stamp) *stamp = folderStamp(dir);
     for (const auto& t : readIndex(dir)) {
         std::string der;
         if (!readFile(dir + t + ".cer", der)) continue;
@@ -402,7 +421,7 @@ HCERTSTORE openSystem(const std::string& rawName, DWORD flags) {
     auto st = std::make_shared<StoreState>();
     st->name = name;
     st->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
-    st->entries = loadStore(name);
+    st->entries = loadStore(name, &st->stamp);
     return newHandle(st);
 }
 
@@ -629,10 +648,53 @@ extern "C" BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD) {
     StoreHandle* h = storeOf(hCertStore);
     if (!h) return FALSE;
     if (h->refs.fetch_sub(1) == 1) {
+        if (h->watch) {
+            std::lock_guard<std::mutex> g(h->watch->mu);
+            h->watch->closed = true;
+        }
         unregisterHandle(h);
         delete h;  // contexts keep the content alive through their own reference
     }
     return TRUE;
+}
+
+extern "C" BOOL CertControlStore(HCERTSTORE hCertStore, DWORD, DWORD ctrlType, const void* para) {
+    StoreHandle* h = storeOf(hCertStore);
+    if (!h) return FALSE;
+    std::string name = h->st->name;
+    if (name.empty()) return fail(ERROR_CALL_NOT_IMPLEMENTED);
+    if (ctrlType == CERT_STORE_CTRL_NOTIFY_CHANGE) {
+        const HANDLE* event = static_cast<const HANDLE*>(para);
+        if (!event || !*event) return fail(E_INVALIDARG);
+        if (!h->watch) {
+            h->watch = std::make_shared<StoreWatch>();
+            h->watch->name = name;
+            h->watch->stamp = h->st->stamp;
+        }
+        std::weak_ptr<StoreWatch> weak = h->watch;
+        bool added = addEventProbe(*event, [weak]() -> int {
+            std::shared_ptr<StoreWatch> w = weak.lock();
+            if (!w) return -1;
+            std::lock_guard<std::mutex> g(w->mu);
+            if (w->closed) return -1;
+            return folderStamp(storeDir(w->name)) != w->stamp ? 1 : 0;
+        });
+        return added ? TRUE : fail(ERROR_INVALID_HANDLE);
+    }
+    if (ctrlType == CERT_STORE_CTRL_RESYNC) {
+        auto st = std::make_shared<StoreState>();
+        st->name = name;
+        st->readOnly = h->st->readOnly;
+        st->entries = loadStore(name, &st->stamp);
+        if (h->watch) {
+            std::lock_guard<std::mutex> g(h->watch->mu);
+            h->watch->stamp = st->stamp;
+        }
+        h->st = std::move(st);
+        // The probe registered for the event follows the new stamp: nothing else to re-arm.
+        return TRUE;
+    }
+    return fail(ERROR_CALL_NOT_IMPLEMENTED);
 }
 
 extern "C" HCERTSTORE CertDuplicateStore(HCERTSTORE hCertStore) {

@@ -114,11 +114,21 @@ struct StoreState {
     std::string name;                     // "MY", "ROOT", "CA"; empty for a memory store
     bool readOnly = false;
     std::vector<Entry> entries;
+    std::string stamp;                    // of the folder when entries were read
+};
+
+// What a change notification of a handle compares the folder with.
+struct StoreWatch {
+    std::mutex mu;
+    std::string name;
+    std::string stamp;
+    bool closed = false;
 };
 
 struct StoreHandle {
     std::shared_ptr<StoreState> st;
     std::atomic<int> refs{1};
+    std::shared_ptr<StoreWatch> watch;    // set by CERT_STORE_CTRL_NOTIFY_CHANGE
 };
 
 struct CtxImpl {

@@ -1,14 +1,17 @@
 // Named file mappings, named semaphores and process handles over POSIX shared memory,
 // process-shared semaphores in shared memory, and pidfds.
 #include "WinShm.h"
+#include "WinShmInternal.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,7 +140,7 @@ void sweepOrphans() {
 
 // ---- handle table ----------------------------------------------------------------------
 
-enum class Kind { Mapping, Semaphore, Process };
+enum class Kind { Mapping, Semaphore, Process, Event };
 
 struct Object {
     explicit Object(Kind k) : kind(k) {}
@@ -231,6 +234,27 @@ struct Process : Object {
     bool reaped = false;
     bool terminated = false;
     DWORD exitCode = 0;
+};
+
+struct Event : Object {
+    Event() : Object(Kind::Event) {}
+    std::mutex lock;
+    std::condition_variable changed;
+    bool manualReset = false;
+    bool signalled = false;
+    std::vector<std::function<int()>> probes;
+    // Caller holds lock.
+    void runProbes() {
+        for (auto it = probes.begin(); it != probes.end();) {
+            int r = (*it)();
+            if (r < 0) {
+                it = probes.erase(it);
+                continue;
+            }
+            if (r > 0) signalled = true;
+            ++it;
+        }
+    }
 };
 
 std::mutex g_tableLock;
@@ -527,6 +551,28 @@ DWORD waitProcess(Process& p, DWORD ms) {
     }
 }
 
+DWORD waitEvent(Event& e, DWORD ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms);
+    std::unique_lock<std::mutex> g(e.lock);
+    for (;;) {
+        e.runProbes();
+        if (e.signalled) {
+            if (!e.manualReset) e.signalled = false;
+            return WAIT_OBJECT_0;
+        }
+        if (ms == 0) return WAIT_TIMEOUT;
+        auto now = std::chrono::steady_clock::now();
+        if (ms != INFINITE && now >= deadline) return WAIT_TIMEOUT;
+        // Probes are asked again now and then: what they watch cannot notify.
+        auto until = e.probes.empty() ? deadline : now + std::chrono::milliseconds(100);
+        if (ms != INFINITE && until > deadline) until = deadline;
+        if (ms == INFINITE && e.probes.empty())
+            e.changed.wait(g);
+        else
+            e.changed.wait_until(g, until);
+    }
+}
+
 // ---- process start ---------------------------------------------------------------------
 
 // Windows command-line splitting: the program word ends at the first blank (or the closing
@@ -726,6 +772,36 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LPLONG previous) {
     return ok;
 }
 
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    if (name) return failHandle(ERROR_INVALID_PARAMETER);
+    auto e = std::make_shared<Event>();
+    e->access = SYNCHRONIZE | EVENT_MODIFY_STATE;
+    e->manualReset = manualReset != FALSE;
+    e->signalled = initialState != FALSE;
+    HANDLE h = addHandle(e);
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+BOOL SetEvent(HANDLE event) {
+    auto e = getHandle<Event>(event, Kind::Event);
+    if (!e) return failBool(ERROR_INVALID_HANDLE);
+    {
+        std::lock_guard<std::mutex> g(e->lock);
+        e->signalled = true;
+    }
+    e->changed.notify_all();
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+    auto e = getHandle<Event>(event, Kind::Event);
+    if (!e) return failBool(ERROR_INVALID_HANDLE);
+    std::lock_guard<std::mutex> g(e->lock);
+    e->signalled = false;
+    return TRUE;
+}
+
 DWORD WaitForSingleObject(HANDLE handle, DWORD ms) {
     std::shared_ptr<Object> obj;
     {
@@ -742,6 +818,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD ms) {
         return WAIT_FAILED;
     }
     if (obj->kind == Kind::Semaphore) return waitSemaphore(static_cast<Semaphore&>(*obj), ms);
+    if (obj->kind == Kind::Event) return waitEvent(static_cast<Event&>(*obj), ms);
     return waitProcess(static_cast<Process&>(*obj), ms);
 }
 
@@ -878,3 +955,13 @@ DWORD GetProcessId(HANDLE process) {
 }
 
 }  // extern "C"
+
+namespace qxwin {
+bool addEventProbe(HANDLE event, std::function<int()> probe) {
+    auto e = getHandle<Event>(event, Kind::Event);
+    if (!e || !probe) return false;
+    std::lock_guard<std::mutex> g(e->lock);
+    e->probes.push_back(std::move(probe));
+    return true;
+}
+}  // namespace qxwin

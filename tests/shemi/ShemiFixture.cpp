@@ -130,6 +130,10 @@ void ShemiTest::SetUp() {
     ca = qxtest::makeCA(qxtest::KeyType::SM2, "QX WH Test CA");
     qxtest::TestCert plainCa = qxtest::makeCA(qxtest::KeyType::SM2, "QX WH Vendor CA");
     vendorCa = vendorSigned(plainCa, plainCa.key.get());
+    // Both issuers are trusted roots: the verifiers need a complete chain.
+    std::ofstream bundle(modDir->dir() + "qx-tls-ca-bundle.pem", std::ios::binary | std::ios::trunc);
+    bundle << ca.pem() << vendorCa.pem();
+    bundle.close();
     holder.reset(new CSheMiUkeyWH);
 }
 

@@ -139,6 +139,51 @@ TEST_F(SheMiManagerTest, CertificateSignatureOfTheVendorsAlgorithmIsCheckedByThe
     EXPECT_EQ(vendor.LiveCertHandles(), 0);
 }
 
+TEST_F(SheMiManagerTest, ChainsOfTheVendorsAlgorithmVerifyThroughTheLibrary) {
+    TokenSpec spec;
+    spec.vendorAlg = true;
+    Token t = addToken(spec);
+    // The vendor's CA is a root of the bundle (fixture): one signature to check, the leaf's.
+    int before = vendor.CallCount("WHS_VerifyP1");
+    EXPECT_EQ(QXCertTools::VerifyCert(t.sign.b64(), 0), 0);
+    EXPECT_EQ(vendor.CallCount("WHS_VerifyP1"), before + 1);
+
+    // A changed signature bit, an issuer nobody trusts, a leaf out of its validity.
+    std::string der = t.sign.der();
+    der[der.size() - 2] ^= 0x01;
+    EXPECT_EQ(QXCertTools::VerifyCert(WRX_Base64Encode(der), 0), QX_ERR_CERT_SIGNATURE);
+    qxtest::TestCert plainStranger = qxtest::makeCA(qxtest::KeyType::SM2, "QX WH Stranger CA");
+    qxtest::TestCert stranger = vendorSigned(plainStranger, plainStranger.key.get());
+    qxtest::CertSpec cs;
+    cs.keyType = qxtest::KeyType::SM2;
+    cs.subject = {{"C", "CN"}, {"CN", "WH Stranger's User"}};
+    cs.key = t.pub;  // the token's key: signatures hold, only the chain does not
+    qxtest::TestCert strangers = vendorSigned(qxtest::makeCert(cs, &stranger), stranger.key.get());
+    EXPECT_EQ(QXCertTools::VerifyCert(strangers.b64(), 0), QX_ERR_NO_ISSUER_CHAIN);
+    // A made-up CA under the trusted CA's name.
+    qxtest::TestCert plainImpostor = qxtest::makeCA(qxtest::KeyType::SM2, "QX WH Vendor CA");
+    qxtest::TestCert impostor = vendorSigned(plainImpostor, plainImpostor.key.get());
+    qxtest::TestCert forged = vendorSigned(qxtest::makeCert(cs, &impostor), impostor.key.get());
+    EXPECT_EQ(QXCertTools::VerifyCert(forged.b64(), 0), QX_ERR_NO_ISSUER_CHAIN);
+    cs.notBeforeOffset = -2 * 365LL * 86400;
+    cs.notAfterOffset = -365LL * 86400;
+    qxtest::TestCert expired = vendorSigned(qxtest::makeCert(cs, &vendorCa), vendorCa.key.get());
+    EXPECT_EQ(QXCertTools::VerifyCert(expired.b64(), 0), QX_ERR_CERT_TIME);
+    // Self-signed in the vendor's algorithm and in no store.
+    EXPECT_EQ(QXCertTools::VerifyCert(stranger.b64(), 0), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+
+    // Through the signed-data verifier with the settings absent.
+    allCerts();
+    std::string raw;
+    ASSERT_EQ(signExport(t.sign.serialHex(), kData, QX_EXT_SIGN_RAW, raw), 0);
+    EXPECT_EQ(QX_VerifySignedData(kData, raw, t.sign.b64(), QX_SIGN_RAW, ""), 0);
+    EXPECT_EQ(QX_VerifySignedData(kData, raw, strangers.b64(), QX_SIGN_RAW, ""), QX_ERR_NO_ISSUER_CHAIN);
+
+    // Nothing of the vendor's algorithm went into OpenSSL's tables.
+    EXPECT_EQ(OBJ_txt2nid(kVendorAlgOid), NID_undef);
+    EXPECT_EQ(vendor.LiveCertHandles(), 0);
+}
+
 TEST_F(SheMiManagerTest, SealSignatureOfTheVendorsAlgorithm) {
     TokenSpec spec;
     spec.vendorAlg = true;

@@ -1,12 +1,15 @@
 // Signature and chain verification: single signatures checked against signatures the
 // openssl command line made, chains minted in the test against a bundle file and the
 // system stores.
+#include <cstring>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
 #include <openssl/bn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "CertFactory.h"
 #include "QXCertTools.h"
@@ -407,4 +410,137 @@ TEST_F(VerifyTest, BundleEndMarkerOnAChunkBoundary) {
     ASSERT_EQ(text.find(endMarker) + endMarker.size(), 1024u);
     env.setBundle(text);
     EXPECT_EQ(set.failures(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The trust store between calls
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+bool removeFromSystemStore(const wchar_t* name, const TestCert& cert) {
+    HCERTSTORE h = CertOpenSystemStoreW(0, name);
+    if (!h) return false;
+    std::string der = cert.der();
+    PCCERT_CONTEXT found = nullptr;
+    bool removed = false;
+    while ((found = CertEnumCertificatesInStore(h, found)) != nullptr) {
+        if (found->cbCertEncoded == der.size() && memcmp(found->pbCertEncoded, der.data(), der.size()) == 0) {
+            removed = CertDeleteCertificateFromStore(CertDuplicateCertificateContext(found)) == TRUE;
+            CertFreeCertificateContext(found);
+            break;
+        }
+    }
+    CertCloseStore(h, 0);
+    return removed;
+}
+
+// Lines the certificate tools' signature check wrote to the log so far.
+int signatureChecksLogged() {
+    std::string log = readFile(QX_GetLogFilePath());
+    int n = 0;
+    for (size_t at = 0; (at = log.find("- VerifySignData> <lRes:", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// The leaf with its signature value replaced (same length kept by the caller's choice).
+std::string withSignature(const TestCert& leaf, const std::string& sig) {
+    X509* x = leaf.cert.get();
+    unsigned char* tbs = nullptr;
+    int tbsLen = i2d_re_X509_tbs(x, &tbs);
+    std::string tbsDer(reinterpret_cast<char*>(tbs), tbsLen > 0 ? (size_t)tbsLen : 0);
+    OPENSSL_free(tbs);
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(nullptr, &alg, x);
+    unsigned char* a = nullptr;
+    int aLen = i2d_X509_ALGOR(const_cast<X509_ALGOR*>(alg), &a);
+    std::string algDer(reinterpret_cast<char*>(a), aLen > 0 ? (size_t)aLen : 0);
+    OPENSSL_free(a);
+    auto tlv = [](unsigned char tag, const std::string& body) {
+        std::string len;
+        if (body.size() < 0x80) {
+            len = std::string(1, (char)body.size());
+        } else {
+            for (size_t n = body.size(); n; n >>= 8) len.insert(len.begin(), (char)(n & 0xff));
+            len.insert(len.begin(), (char)(0x80 | len.size()));
+        }
+        return std::string(1, (char)tag) + len + body;
+    };
+    return tlv(0x30, tbsDer + algDer + tlv(0x03, std::string(1, '\0') + sig));
+}
+
+}  // namespace
+
+TEST_F(VerifyTest, CertificateRemovedFromAStoreIsSeenAtTheNextCall) {
+    for (const wchar_t* store : {L"ROOT", L"CA"}) {
+        TestCert root = makeOldRoot(KeyType::RSA2048, "Removed Root");
+        TestCert leaf = makeCert(CertSpec(), &root);
+        addToSystemStore(store, root);
+        EXPECT_EQ(QXCertTools::VerifyCert(leaf.b64(), 0), 0);
+        ASSERT_TRUE(removeFromSystemStore(store, root));
+        EXPECT_EQ(QXCertTools::VerifyCert(leaf.b64(), 0), 20017);
+        // Added again by another process.
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            HCERTSTORE h = CertOpenSystemStoreW(0, store);
+            std::string der = root.der();
+            BOOL ok = h && CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING, (const BYTE*)der.data(),
+                                                            (DWORD)der.size(), CERT_STORE_ADD_NEW, nullptr);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(QXCertTools::VerifyCert(leaf.b64(), 0), 0);
+        ASSERT_TRUE(removeFromSystemStore(store, root));
+    }
+}
+
+TEST_F(VerifyTest, BundleRewrittenInPlaceIsSeenAtTheNextCall) {
+    // Two roots whose PEM texts have the same length: the rewrite keeps the file's inode and
+    // size, and happens within the same clock tick as the read before it.
+    TestCert a = makeOldRoot(KeyType::RSA2048, "Bundle A");
+    TestCert b = makeOldRoot(KeyType::RSA2048, "Bundle B");
+    ASSERT_EQ(a.pem().size(), b.pem().size());
+    TestCert leafA = makeCert(CertSpec(), &a);
+    TestCert leafB = makeCert(CertSpec(), &b);
+    env.setBundle(a.pem());
+    EXPECT_EQ(QXCertTools::VerifyCert(leafA.b64(), 0), 0);
+    EXPECT_EQ(QXCertTools::VerifyCert(leafB.b64(), 0), 20017);
+    env.setBundle(b.pem());
+    EXPECT_EQ(QXCertTools::VerifyCert(leafA.b64(), 0), 20017);
+    EXPECT_EQ(QXCertTools::VerifyCert(leafB.b64(), 0), 0);
+    ASSERT_EQ(remove(env.bundlePath().c_str()), 0);
+    EXPECT_EQ(QXCertTools::VerifyCert(leafB.b64(), 0), 20017);
+}
+
+TEST_F(VerifyTest, Sm2CertificateSignaturesAreCheckedOnce) {
+    TestCert root = makeOldRoot(KeyType::SM2, "Once Root");
+    TestCert inter = makeCA(KeyType::SM2, "Once Intermediate", &root);
+    CertSpec spec;
+    spec.keyType = KeyType::SM2;
+    TestCert leaf = makeCert(spec, &inter);
+    env.setBundle(root.pem() + inter.pem());
+
+    // OpenSSL checks both signatures itself, with the default distinguishing ID.
+    int before = signatureChecksLogged();
+    EXPECT_EQ(QXCertTools::VerifyCert(leaf.b64(), 0), 0);
+    EXPECT_EQ(signatureChecksLogged(), before);
+    // Its "no" to a signature it could read is final.
+    std::string tampered = leaf.der();
+    tampered[tampered.size() - 2] ^= 0x01;
+    EXPECT_EQ(QXCertTools::VerifyCert(b64(tampered), 0), 20016);
+    EXPECT_EQ(signatureChecksLogged(), before);
+
+    // A signature value OpenSSL does not read (r || s) goes to the SM2 library, once.
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, leaf.cert.get());
+    std::string rs = rawSignature(std::string(reinterpret_cast<const char*>(sig->data), (size_t)sig->length));
+    ASSERT_EQ(rs.size(), 64u);
+    EXPECT_EQ(QXCertTools::VerifyCert(b64(withSignature(leaf, rs)), 0), 0);
+    EXPECT_EQ(signatureChecksLogged(), before + 1);
+    rs[10] ^= 0x01;
+    EXPECT_EQ(QXCertTools::VerifyCert(b64(withSignature(leaf, rs)), 0), 20016);
+    EXPECT_EQ(signatureChecksLogged(), before + 2);
 }

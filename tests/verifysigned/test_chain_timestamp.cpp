@@ -48,7 +48,7 @@ TEST_F(ChainTest, TrustSources) {
 TEST_F(ChainTest, UnknownIssuerFollowsTheChainSetting) {
     modules.setBundle({&root});
     TestCert leaf = makeLeaf(KeyType::RSA1024, "Stranger's Signer", stranger);
-    EXPECT_EQ(check(leaf), 0);  // CertChainVerifyType absent: 0
+    EXPECT_EQ(check(leaf), 20017);  // CertChainVerifyType absent: a full chain is required
     const struct {
         const char* value;
         int expected;
@@ -60,6 +60,7 @@ TEST_F(ChainTest, UnknownIssuerFollowsTheChainSetting) {
 }
 
 TEST_F(ChainTest, CertificateItselfIsCheckedWhateverTheChain) {
+    config("QXCertBase", "CertChainVerifyType", "0");
     modules.setBundle({&root});
     const struct {
         const char* name;
@@ -188,6 +189,8 @@ TEST_F(TimeStampTest, AuthorityChainFollowsTheChainSetting) {
     TestCert stranger = makeRoot(KeyType::RSA2048, "Unknown TSA Root");
     TestCert strangeTsa = makeTsa(stranger);
     std::string der = stamped(expired, now() - 2 * kYear, &strangeTsa);
+    EXPECT_EQ(check(der), 20019);  // CertChainVerifyType absent: as 2
+    config("QXCertBase", "CertChainVerifyType", "0");
     EXPECT_EQ(check(der), 0);
     config("QXCertBase", "CertChainVerifyType", "2");
     EXPECT_EQ(check(der), 20019);

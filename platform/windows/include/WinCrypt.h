@@ -191,6 +191,10 @@ typedef struct _RSAPUBKEY {
 #define CERT_STORE_CREATE_NEW_FLAG 0x00002000u
 #define CERT_STORE_OPEN_EXISTING_FLAG 0x00004000u
 #define CERT_STORE_READONLY_FLAG 0x00008000u
+
+// CertControlStore control types.
+#define CERT_STORE_CTRL_RESYNC 1u
+#define CERT_STORE_CTRL_NOTIFY_CHANGE 2u
 #define CERT_SYSTEM_STORE_LOCATION_MASK 0x00FF0000u
 #define CERT_SYSTEM_STORE_CURRENT_USER 0x00010000u
 #define CERT_SYSTEM_STORE_LOCAL_MACHINE 0x00020000u
@@ -408,6 +412,12 @@ HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProto
 HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv,
                          DWORD dwFlags, const void* pvPara);
 BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
+// System stores only (ERROR_CALL_NOT_IMPLEMENTED otherwise). CERT_STORE_CTRL_NOTIFY_CHANGE:
+// pvCtrlPara points at an event handle (CreateEventW) that becomes signalled once the store's
+// folder changed (by any handle or process) after this handle read it. CERT_STORE_CTRL_RESYNC:
+// the handle reads the store again (contexts taken before keep what they had); pvCtrlPara,
+// when given, points at an event to re-arm. Not while another thread uses the same handle.
+BOOL CertControlStore(HCERTSTORE hCertStore, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara);
 HCERTSTORE CertDuplicateStore(HCERTSTORE hCertStore);
 
 // Frees pPrevCertContext; NULL with CRYPT_E_NOT_FOUND at the end.

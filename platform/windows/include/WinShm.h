@@ -61,6 +61,7 @@ typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
 // Object access rights.
 #define SYNCHRONIZE 0x00100000u
 #define SEMAPHORE_MODIFY_STATE 0x0002u
+#define EVENT_MODIFY_STATE 0x0002u
 #define SEMAPHORE_ALL_ACCESS 0x001F0003u
 #define PROCESS_TERMINATE 0x0001u
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
@@ -133,7 +134,14 @@ HANDLE OpenSemaphoreA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
 HANDLE OpenSemaphoreW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount);
 
+// Events of this process (unnamed: a name fails with ERROR_INVALID_PARAMETER). A wait that
+// finds an auto-reset event signalled resets it.
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
 // Semaphores: acquired or WAIT_TIMEOUT. Processes: WAIT_OBJECT_0 once the process ended.
+// Events: WAIT_OBJECT_0 while signalled.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL CloseHandle(HANDLE handle);
 
