@@ -7,6 +7,7 @@
 #include "CertBackEnds.h"
 #include "CertInfoBase.h"
 #include "CertManagePasses.h"
+#include "QXCertBaseMain.h"
 #include "QXUtils.h"
 
 namespace {
@@ -48,6 +49,9 @@ bool SameDllBaseName(const std::string& a, const std::string& b) {
 // to absolute folders under the data root; a bare name stays bare (the loader looks in the
 // module directory only).
 std::string LoadPath(const std::string& dll) { return WRX_ExpandPath(dll); }
+
+// At exit, before the drivers loaded so far lose their static objects.
+void EndManagerWork() { CCertManage::GetInstance().UnInit(false); }
 
 }  // namespace
 
@@ -368,6 +372,7 @@ int CCertManage::LoadTokenDrivers(int kind, const std::string& dllName) {
             anyFailed = true;
             continue;
         }
+        QXEndBeforeModulesTearDown(&EndManagerWork);
         std::shared_ptr<CDriverHolder> loaded(holder.release());
         loaded->m_inUse = true;
         if (kind == QX_DRIVER_SKF) SetWaitEventByConfig(loaded);
@@ -412,6 +417,7 @@ int CCertManage::InitSheMi(const std::string& dllName) {
             holder->Unload();
             continue;
         }
+        QXEndBeforeModulesTearDown(&EndManagerWork);
         holder->m_inUse = true;
         m_SheMiMethodVec.push_back(std::shared_ptr<CDriverHolder>(holder.release()));
     }
@@ -441,6 +447,7 @@ int CCertManage::LoadProviderDrivers(int kind, const std::string& dllName) {
                 QX_LOG(2, "lRes:%d", loadRes);
                 continue;
             }
+            QXEndBeforeModulesTearDown(&EndManagerWork);
             std::unique_ptr<QXCertBase> prototype(holder->CreateProviderCert());
             std::string providerName;
             if (!prototype || prototype->GetProviderInfo(providerName, 1) != 0 || providerName.empty()) {

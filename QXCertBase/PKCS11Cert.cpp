@@ -89,6 +89,8 @@ int PKCS11Cert::StatusGuard() const {
 // ---------------------------------------------------------------------------------------
 void PKCS11Cert::CloseSession() {
     m_isInit = false;
+    m_signCertId.clear();
+    m_encCertId.clear();
     ClearPin();
     // Logging out below ends the login of every session on the token.
     m_IsVerifyPin = false;
@@ -140,31 +142,14 @@ CK_RV PKCS11Cert::InitCert() {
             found == 0)
             break;
 
-        CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
-        CK_RV r = P11(&CK_FUNCTION_LIST::C_GetAttributeValue, m_session, obj, &value, static_cast<CK_ULONG>(1));
-        std::vector<unsigned char> der;
-        if (r == CKR_OK) {
-            if (value.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-                r = CKR_GENERAL_ERROR;
-            } else {
-                try {
-                    der.assign(value.ulValueLen, 0);
-                } catch (const std::bad_alloc&) {
-                    r = CKR_HOST_MEMORY;
-                }
-            }
-        }
-        if (r == CKR_OK) {
-            value.pValue = der.data();
-            r = P11(&CK_FUNCTION_LIST::C_GetAttributeValue, m_session, obj, &value, static_cast<CK_ULONG>(1));
-        }
-        if (r != CKR_OK) {
+        std::string der;
+        CK_RV r = CKR_OK;
+        if (!ReadAttribute(obj, CKA_VALUE, der, &r)) {
             QX_LOG(1, "C_GetAttributeValue lRes:%d", (int)r);
             continue;
         }
-        if (value.ulValueLen < der.size()) der.resize(value.ulValueLen);
 
-        std::string certB64 = WRX_Base64Encode(der.data(), der.size());
+        std::string certB64 = WRX_Base64Encode(der);
         std::string keyUsage = QXCertTools::GetCertInfo(certB64, QX_CERT_KEY_USAGE);
         if (keyUsage.empty()) {
             QX_LOG(4, "strValueB64:%s", certB64.c_str());
@@ -177,6 +162,10 @@ CK_RV PKCS11Cert::InitCert() {
         unsigned long usage = static_cast<unsigned long>(atol(keyUsage.c_str()));
         bool isSignCert = (usage & (kKeyUsageDigitalSignature | kKeyUsageNonRepudiation)) != 0;
         if (CertInfoBase::SetCertB64(certB64, isSignCert) != 0) break;
+        // The key of a certificate carries the certificate's CKA_ID (no ID: the key is
+        // found by its CKA_DECRYPT alone).
+        std::string& id = isSignCert ? m_signCertId : m_encCertId;
+        if ((isSignCert ? m_SignCertB64 : m_EncCertB64) == certB64 && !ReadAttribute(obj, CKA_ID, id)) id.clear();
         if (!m_SignCertB64.empty() && !m_EncCertB64.empty()) break;
     }
     P11(&CK_FUNCTION_LIST::C_FindObjectsFinal, m_session);
@@ -368,6 +357,34 @@ bool PKCS11Cert::LoginRetry(P11PinOp op, CK_RV result) {
 // ---------------------------------------------------------------------------------------
 // Decryption
 // ---------------------------------------------------------------------------------------
+bool PKCS11Cert::ReadAttribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, std::string& value, CK_RV* failure) {
+    CK_ATTRIBUTE attr = {type, nullptr, 0};
+    CK_RV r = P11(&CK_FUNCTION_LIST::C_GetAttributeValue, m_session, obj, &attr, static_cast<CK_ULONG>(1));
+    std::vector<unsigned char> buf;
+    if (r == CKR_OK) {
+        if (attr.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+            r = CKR_GENERAL_ERROR;
+        } else {
+            try {
+                buf.assign(attr.ulValueLen, 0);
+            } catch (const std::bad_alloc&) {
+                r = CKR_HOST_MEMORY;
+            }
+        }
+    }
+    if (r == CKR_OK && !buf.empty()) {
+        attr.pValue = buf.data();
+        r = P11(&CK_FUNCTION_LIST::C_GetAttributeValue, m_session, obj, &attr, static_cast<CK_ULONG>(1));
+    }
+    if (r != CKR_OK) {
+        if (failure) *failure = r;
+        return false;
+    }
+    if (attr.ulValueLen < buf.size()) buf.resize(attr.ulValueLen);
+    value.assign(buf.begin(), buf.end());
+    return true;
+}
+
 CK_RV PKCS11Cert::GetKeyHandle(bool wantNonDecrypting, CK_OBJECT_HANDLE& handle) {
     CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE tpl[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
@@ -376,7 +393,15 @@ CK_RV PKCS11Cert::GetKeyHandle(bool wantNonDecrypting, CK_OBJECT_HANDLE& handle)
         QX_LOG(1, "C_FindObjectsInit lRes:%d", (int)rv);
         return rv;
     }
+    // Tokens made by common tools mark both keys for decryption, and the order of the search
+    // is the token's: the certificate's CKA_ID names its key. An ID both certificates share
+    // names neither, and only narrows the choice by CKA_DECRYPT.
+    const std::string& wantedId = wantNonDecrypting ? m_signCertId : m_encCertId;
+    const std::string& otherId = wantNonDecrypting ? m_encCertId : m_signCertId;
+    bool idNamesKey = !wantedId.empty() && wantedId != otherId;
     CK_RV result = QX_ERR_NO_CERT_OR_KEY;
+    CK_OBJECT_HANDLE byOrder = 0, byIdAndUse = 0;
+    bool haveByOrder = false, haveByIdAndUse = false;
     for (;;) {
         CK_OBJECT_HANDLE obj = 0;
         CK_ULONG found = 0;
@@ -395,11 +420,26 @@ CK_RV PKCS11Cert::GetKeyHandle(bool wantNonDecrypting, CK_OBJECT_HANDLE& handle)
             QX_LOG(1, "C_GetAttributeValue lRes:%d", (int)rv);
             continue;
         }
-        if ((canDecrypt != CK_FALSE) != wantNonDecrypting) {
+        bool fitsUse = (canDecrypt != CK_FALSE) != wantNonDecrypting;
+        std::string id;
+        bool idMatches = !wantedId.empty() && ReadAttribute(obj, CKA_ID, id) && id == wantedId;
+        if (idMatches && idNamesKey) {
             handle = obj;
             result = CKR_OK;
             break;
         }
+        if (idMatches && fitsUse && !haveByIdAndUse) {
+            byIdAndUse = obj;
+            haveByIdAndUse = true;
+        }
+        if (fitsUse && !haveByOrder) {
+            byOrder = obj;
+            haveByOrder = true;
+        }
+    }
+    if (result != CKR_OK && (haveByIdAndUse || haveByOrder)) {
+        handle = haveByIdAndUse ? byIdAndUse : byOrder;
+        result = CKR_OK;
     }
     // Ends the search either way: an open one would block the session's next search.
     P11(&CK_FUNCTION_LIST::C_FindObjectsFinal, m_session);

@@ -93,8 +93,12 @@ protected:
     void CloseSession();
     // Opens the session and reads the certificates.
     CK_RV InitCert();
-    // The first private key whose CKA_DECRYPT is true (wantNonDecrypting false) or false.
+    // The private key of the encryption certificate (wantNonDecrypting false) or of the
+    // signing certificate (true): the key with that certificate's CKA_ID; when no key has it,
+    // the first whose CKA_DECRYPT is true (false) or false (true).
     CK_RV GetKeyHandle(bool wantNonDecrypting, CK_OBJECT_HANDLE& handle);
+    // An attribute of variable length (CKA_ID, CKA_VALUE); false when it cannot be read.
+    bool ReadAttribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, std::string& value, CK_RV* failure = nullptr);
     // The PIN stage in front of a private-key or token-file operation: 0 to go on, the
     // dialog's failure, or 10020 when the PIN is still not verified.
     int PinStage(P11PinOp op);
@@ -112,4 +116,6 @@ protected:
     CPKCS11Method* m_pMethod;
     CK_SLOT_ID m_slotID;
     CK_SESSION_HANDLE m_session;
+    // CKA_ID of the certificate objects filed as signing and encryption certificates.
+    std::string m_signCertId, m_encCertId;
 };

@@ -1,5 +1,7 @@
 #include "QX_SheMi_WH.h"
 
+#include "QXCertBaseMain.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -327,10 +329,28 @@ int CWHSECMethod::SEC_BlobFree(WHS_BLOB* blob) {
 // ---------------------------------------------------------------------------------------
 // Seams of the verifier
 // ---------------------------------------------------------------------------------------
+namespace {
+
+void ReleaseGlobalHolder() {
+    std::lock_guard<std::mutex> guard(GlobalHolderLock());
+    CSheMiUkeyWH::Global().Release();
+}
+
+// Caller holds GlobalHolderLock.
+int InitGlobalHolder() {
+    CSheMiUkeyWH& holder = CSheMiUkeyWH::Global();
+    bool had = holder.HasTable();
+    int lRes = holder.Init(nullptr);
+    if (!had && holder.HasTable()) QXEndBeforeModulesTearDown(&ReleaseGlobalHolder);
+    return lRes;
+}
+
+}  // namespace
+
 extern "C" int QX_SheMiHolderInit() {
     try {
         std::lock_guard<std::mutex> guard(GlobalHolderLock());
-        return CSheMiUkeyWH::Global().Init(nullptr);
+        return InitGlobalHolder();
     } catch (const std::bad_alloc&) {
         return QX_ERR_NO_MEMORY;
     } catch (...) {
@@ -342,6 +362,8 @@ extern "C" int QX_SheMiHolderVerifyData(const char* certB64, const unsigned char
                                         const unsigned char* signature, unsigned long signatureLen) {
     try {
         std::lock_guard<std::mutex> guard(GlobalHolderLock());
+        int lRes = InitGlobalHolder();
+        if (lRes != 0) return lRes;
         return CSheMiUkeyWH::Global().VerifyData(certB64, data, dataLen, signature, signatureLen);
     } catch (const std::bad_alloc&) {
         return QX_ERR_NO_MEMORY;

@@ -11,6 +11,7 @@
 #include <json/json.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "QXUtils.h"
@@ -61,6 +62,24 @@ std::string serialOfSlot(const std::string& slots, CK_SLOT_ID slot) {
 }
 
 }  // namespace
+
+std::string rsaEncrypt(const qxtest::TestCert& cert, const std::string& data) {
+    EVP_PKEY* pub = X509_get0_pubkey(cert.cert.get());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
+    std::string out;
+    size_t len = 0;
+    if (ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_encrypt(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1) {
+        out.assign(len, '\0');
+        if (EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(&out[0]), &len,
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1)
+            out.resize(len);
+        else
+            out.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+}
 
 std::string hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";

@@ -117,5 +117,7 @@ protected:
 };
 
 std::string hex(const std::string& bytes);
+// RSA PKCS#1 v1.5 encryption for the certificate's public key (OpenSSL, not the project).
+std::string rsaEncrypt(const qxtest::TestCert& cert, const std::string& data);
 
 }  // namespace p11cert

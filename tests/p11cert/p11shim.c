@@ -4,6 +4,7 @@
  * counts the calls. The test reaches the controls by loading this same module. */
 #include <dlfcn.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -53,8 +54,19 @@ static int entryIndex(const char* name) {
     return -1;
 }
 
+/* Modules written in C++ lose their static objects when the process runs its exit handlers
+ * (SoftHSM2 does): a call after that touches destroyed objects and may crash or not, by
+ * luck. The shim makes such a call end the process every time. */
+static int g_tornDown;
+static void tearDown(void) { g_tornDown = 1; }
+__attribute__((constructor)) static void shimLoaded(void) { atexit(tearDown); }
+
 /* Counts the call; non-zero with *rv set when the call is to fail. */
 static int intercept(int i, CK_RV removedRv, CK_RV* rv) {
+    if (g_tornDown) {
+        fprintf(stderr, "p11shim: %s called after the module's exit-time teardown\n", g_entries[i].name);
+        abort();
+    }
     g_state[i].calls++;
     if (g_removed && removedRv != CKR_OK) {
         *rv = removedRv;

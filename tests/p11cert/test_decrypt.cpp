@@ -17,25 +17,6 @@ namespace {
 
 const char kPlain[] = "Zq7 decrypted marker: the content of the envelope \x01\x02";
 
-// RSA PKCS#1 v1.5 encryption for the certificate's public key (OpenSSL, not the project).
-std::string rsaEncrypt(const qxtest::TestCert& cert, const std::string& data) {
-    EVP_PKEY* pub = X509_get0_pubkey(cert.cert.get());
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
-    std::string out;
-    size_t len = 0;
-    if (ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-        EVP_PKEY_encrypt(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1) {
-        out.assign(len, '\0');
-        if (EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(&out[0]), &len,
-                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1)
-            out.resize(len);
-        else
-            out.clear();
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return out;
-}
-
 class DecryptTest : public P11Test {
 protected:
     void SetUp() override {
