@@ -23,8 +23,7 @@ bool Resolve(HMODULE module, const char* name, Fn& slot) {
 template <class Method>
 int OpenModule(Method& m, const char* dllPath) {
     if (WRX_Len(dllPath) == 0) return QX_ERR_EMPTY_PARAM;
-    // A relative name and the provider's own dependencies are found next to this library.
-    SetModuleDirAsCurrent();
+    // A relative name is found next to this library; the current directory is the host's.
     m.module = WRX_LoadLibrary(std::string(dllPath));
     if (!m.module) {
         QX_LOG(1, "WRX_LoadLibrary %s failed", dllPath);

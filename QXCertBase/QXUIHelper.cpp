@@ -28,7 +28,6 @@ bool QXUIHelper::LoadUI() {
     if (g_ui.module) return true;
     if (g_loadTried) return false;
     g_loadTried = true;
-    SetModuleDirAsCurrent();
     HMODULE m = WRX_LoadLibrary(std::string("DADAVirazA5.dll"));
     if (!m) {
         QX_LOG(1, "WRX_LoadLibrary DADAVirazA5.dll failed");
@@ -158,8 +157,9 @@ int CompareDllName(const std::string& a, const std::string& b, bool byFileName) 
 }
 
 void SetModuleDirAsCurrent() {
-    std::string dir = WRX_GetModulePath(WRX_GetModuleHandle("QXCertBase"));
-    if (!dir.empty()) WRX_SetCurrentDirectory(dir);
+    // Changing the process's current directory would move every relative path of the host.
+    // The loader finds relative module names in the module directory, and the dynamic
+    // loader never searches the current directory: there is nothing to change it for.
 }
 
 int HashOid2AlgID(const std::string& oid, uint32_t& algId) {

@@ -58,6 +58,7 @@ public:
 // "base" for index 0, else "base_index"; at most 31 characters.
 std::string MakeUkeyFileName(const std::string& base, int index);
 int CompareDllName(const std::string& a, const std::string& b, bool byFileName);
+// Leaves the current directory as it is (relative module names need no current directory).
 void SetModuleDirAsCurrent();
 // 0x8004 (SHA-1) or 0x800C (SHA-256) for the RSA signature and SHA-1 digest OIDs; 10001 else.
 int HashOid2AlgID(const std::string& oid, uint32_t& algId);

@@ -36,8 +36,8 @@ int LoadQXSM2ApitLib::LoadLib() {
 
 int LoadQXSM2ApitLib::LoadLibLocked() {
     if (m_loaded.load(std::memory_order_acquire)) return 0;
+    // Found in the module directory; the current directory is the host's.
     std::string dir = WRX_GetModuleDir();
-    if (!dir.empty()) WRX_SetCurrentDirectory(dir);
     HMODULE h = WRX_LoadLibrary(std::string("QX_SM2Api.dll"));
     if (!h) {
         QX_LOG(1, "WRX_LoadLibrary QX_SM2Api.dll failed, dir:%s", dir.c_str());

@@ -13,9 +13,8 @@ SKF_METHOD* skf_meth_load_library(const char* dllName) {
         ERR_clear_error();
         return nullptr;
     }
-    // A driver named without a folder, and what it depends on, are found beside this library.
-    std::string dir = WRX_GetModulePath(WRX_GetModuleHandle("QXCertBase"));
-    if (!dir.empty()) WRX_SetCurrentDirectory(dir);
+    // A driver named without a folder is found beside this library, without changing the
+    // host's current directory.
     HMODULE module = dllName ? WRX_LoadLibrary(std::string(dllName)) : nullptr;
     if (!module) {
         free(meth);

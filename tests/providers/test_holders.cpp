@@ -57,15 +57,14 @@ TEST_F(HolderTest, LoadDllOverTheVariants) {
     EXPECT_EQ(wrongKind.LoadDLL(plugin("e", "EntityCA", "qx_entityca_provider.so").c_str()), 10001);
 }
 
-TEST_F(HolderTest, RelativeNameFromAnotherDirectoryLeavesTheDirectoryChanged) {
+TEST_F(HolderTest, RelativeNameFromAnotherDirectoryLeavesTheDirectoryAlone) {
     plugin("ent", "EntityCA", "qx_entityca_provider.so");
     ASSERT_EQ(chdir("/"), 0);
     EntityVoZirMethod m;
     EXPECT_EQ(m.LoadDLL("QXCAVoZir/ent/qx_entityca_provider.so"), 0);
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    std::string expected = WRX_GetModulePath(WRX_GetModuleHandle("QXCertBase"));
-    EXPECT_EQ(std::string(cwd) + "/", expected);
+    EXPECT_EQ(std::string(cwd), "/");
 }
 
 TEST_F(HolderTest, CallsThroughAReleasedHolderRecordNothing) {
