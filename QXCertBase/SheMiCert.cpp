@@ -269,8 +269,19 @@ int CSheMiCert::GetDllName(std::string& dllName) {
 int CSheMiCert::UpdateDevice(const std::string& devInfo, QXCertDriveType /*driveType*/) {
     QX_LOG(2, "devInf:%s", devInfo.c_str());
     if (!devInfo.empty()) m_deviceId = static_cast<int32_t>(atol(devInfo.c_str()));
+    // Initialising again logs the token out; a cached PIN logs it in again, so that PIN
+    // caching survives the refresh every exported signature does first. Only on the same
+    // certificate: another token behind the device gets no PIN of this one.
+    std::string cached;
+    std::string oldSN = m_CertSN;
+    if (m_IsUseCachePin != 0 && m_IsVerifyPin && !m_Pin.empty()) cached = m_Pin;
     int lRes = Init();
     SetStatus(lRes == 0 || lRes == QX_ERR_TOKEN_SN_DIFFERS ? QX_CERT_STATUS_PRESENT : QX_CERT_STATUS_GONE);
+    if (!cached.empty()) {
+        ULONG retry = 0;
+        if (lRes != 0 || m_CertSN != oldSN || VerifyPin(cached, &retry) != 0) m_IsVerifyPin = false;
+        QXWipeString(cached);
+    }
     return lRes;
 }
 

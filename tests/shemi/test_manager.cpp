@@ -83,12 +83,39 @@ TEST_F(SheMiManagerTest, ExportedSignPathSignsOnTheToken) {
     std::string info;
     ASSERT_EQ(signExport(t.sign.serialHex(), kData, QX_EXT_SIGN_SEAL_INFO, info), 0);
     EXPECT_EQ(QX_VerifySignedData(kData, info, "", QX_SIGN_SEAL_INFO, ""), 0);
-    // Every exported signature refreshes the list first, and the refresh initialises the
-    // object again, which logs the token out: the PIN is asked for again.
-    EXPECT_EQ(dialogsShown(), 2);
+    // Every exported signature refreshes the list first, which initialises the object again
+    // and logs the token out; the cached PIN logs it in again: one dialog for both.
+    EXPECT_EQ(dialogsShown(), 1);
     EXPECT_EQ(blobsOutstanding(), 0);
     // Types the token does not offer.
     EXPECT_EQ(signExport(t.sign.serialHex(), kData, QX_EXT_SIGN_PKCS7_GM, sig), QX_ERR_SIGN_TYPE);
+}
+
+TEST_F(SheMiManagerTest, CachedPinLastsAcrossSignaturesWhileTheTokenTakesIt) {
+    Token t = addToken();
+    allCerts();
+    std::string sig;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(signExport(t.sign.serialHex(), kData, QX_EXT_SIGN_RAW, sig), 0);
+    EXPECT_EQ(dialogsShown(), 1);
+    EXPECT_EQ(vendor.IsLoggedIn(t.id, 1), 1);
+
+    // The token no longer takes the cached PIN (changed elsewhere): the dialog asks again.
+    vendor.FailNext("WHS_Login", -402, 1);
+    ASSERT_EQ(signExport(t.sign.serialHex(), kData, QX_EXT_SIGN_RAW, sig), 0);
+    EXPECT_EQ(dialogsShown(), 2);
+    EXPECT_TRUE(opensslVerifies(t.sign, kData, WRX_Base64Decode(sig)));
+    // The PIN must not reach the log.
+    EXPECT_EQ(logText().find(kUserPin), std::string::npos);
+}
+
+TEST_F(SheMiManagerTest, WithoutPinCachingEveryExportedSignatureAsks) {
+    home.setConfig("QXCertBase", "IsUseCachePin", "0");
+    Token t = addToken();
+    allCerts();
+    std::string sig;
+    ASSERT_EQ(signExport(t.sign.serialHex(), kData, QX_EXT_SIGN_RAW, sig), 0);
+    ASSERT_EQ(signExport(t.sign.serialHex(), kData, QX_EXT_SIGN_RAW, sig), 0);
+    EXPECT_EQ(dialogsShown(), 2);
 }
 
 TEST_F(SheMiManagerTest, TokenTakenAwayIsReportedGone) {
