@@ -325,10 +325,10 @@ TEST_F(CspSignTest, ListedCodesRestartOnlyWithTheDriversRunning) {
     ASSERT_EQ(0, posix_spawn(&child, holder.c_str(), nullptr, nullptr, argv, environ));
     home.setConfig("QXCertBase", "NeedCloseDriver", "qxcsp-none.exe;" + name + ".exe");
     uint32_t pid = 0;
-    for (int i = 0; i < 100 && pid == 0; ++i) {
+    qxtest::waitUntil([&] {
         WRX_GetProcessIDByName(wname, pid);
-        if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return pid != 0;
+    });
     ASSERT_EQ((uint32_t)child, pid);
     EXPECT_TRUE(CheckIsRetryErrorCode(QX_ERR_NOT_INIT));
     EXPECT_FALSE(CheckIsRetryErrorCode(QX_ERR_NOT_FOUND)) << "not listed";
@@ -351,8 +351,7 @@ TEST_F(CspSignTest, RestartStartsTheKeyManagerAgain) {
     home.setConfig("QXClientService", "ZJCA_CMT", script);
     RestartTokenDrivers();
     EXPECT_EQ(std::vector<unsigned int>{3000}, sleeps());
-    for (int i = 0; i < 250 && !WRX_Exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(WRX_Exists(marker));
+    EXPECT_TRUE(qxtest::waitUntil([&] { return WRX_Exists(marker); }));
 
     home.setConfig("QXCertBase", "NeedCloseDriver", "a.exe;;b.exe;");
     EXPECT_EQ((std::vector<std::wstring>{L"a.exe", L"b.exe"}), GetNeedCloseDriverList());

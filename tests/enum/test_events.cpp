@@ -93,8 +93,17 @@ protected:
             seen = WaitFor([] { return g_app.count() > 0; }, 1000);
         }
         ASSERT_TRUE(seen) << "no event thread watches";
-        // Let the events of the probes settle, then forget them.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The driver reports changes in the order they happened: once a device put in and
+        // taken out after the probes is reported gone, no probe's event is still to come.
+        // Probes are only ever put in, so the first removal is that device's.
+        std::string last = "WATCHEND" + std::to_string(++probes);
+        ASSERT_EQ(d.CreateDevice(last.c_str(), nullptr, key), SAR_OK);
+        ASSERT_EQ(d.RemoveDevice(last.c_str()), SAR_OK);
+        ASSERT_TRUE(WaitFor([] {
+            for (const auto& e : g_app.all())
+                if (e.second == 2) return true;
+            return false;
+        }, 30000)) << "the last probe's removal was not reported";
         std::lock_guard<std::mutex> g(g_app.lock);
         g_app.seen.clear();
     }
@@ -286,12 +295,15 @@ TEST_F(EventTest, CallbackRacingWithCleanCache) {
         ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return inside; }));
     }
     std::atomic<bool> cleaned{false};
+    std::atomic<pid_t> cleanerId{0};
     std::thread cleaner([&] {
+        cleanerId = qxtest::threadId();
         QX_CleanCertCache();
         cleaned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(cleaned.load());  // it waits for the callback holding the manager
+    // It waits for the callback holding the manager: asleep in the kernel, not done.
+    EXPECT_TRUE(WaitFor([&] { return cleaned || (cleanerId && qxtest::threadSleeps(cleanerId)); }, 30000));
+    EXPECT_FALSE(cleaned.load());
     {
         std::lock_guard<std::mutex> g(m);
         release = true;

@@ -210,10 +210,17 @@ TEST_F(EnvChannel, ClosingTheParentRemovesEveryName) {
 
 TEST_F(EnvChannel, WaitEndsWhenThePeerProcessEnds) {
     Pair p;
+    // The peer ends once this thread waits for it (asleep in the kernel).
+    pid_t waiter = qxtest::threadId();
     pid_t peer = fork();
     ASSERT_GE(peer, 0);
     if (peer == 0) {
-        usleep(200 * 1000);
+        std::string stat = "/proc/" + std::to_string(waiter) + "/task/" + std::to_string(waiter) + "/stat";
+        qxtest::waitUntil([&] {
+            std::string s = WRX_ReadAll(stat);
+            size_t at = s.rfind(')');
+            return at != std::string::npos && at + 2 < s.size() && s[at + 2] == 'S';
+        });
         _exit(0);
     }
     p.child.SetPeerProcessId((uint32_t)peer);

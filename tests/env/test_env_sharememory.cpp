@@ -20,6 +20,12 @@ std::vector<std::string> cmdlineOf(pid_t pid) {
     return WRX_Split(raw, std::string(1, '\0'), false);
 }
 
+std::string exeOf(pid_t pid) {
+    char exe[4096] = {0};
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    return n > 0 ? std::string(exe, (size_t)n) : std::string();
+}
+
 class EnvShareMemory : public qxtest::HomeTest {
 protected:
     EnvShareMemory() {
@@ -61,12 +67,14 @@ TEST_F(EnvShareMemory, StartsTheToolHiddenAndHandsItTheCheck) {
     std::string name = mgr().GetName();
     EXPECT_EQ(36u, name.size());  // a GUID
 
+    // The start returns once the child is on its way into the tool; the kernel shows the
+    // tool's program and arguments only when that exec has set them up.
+    const std::string tool = qxtest::moduleDir() + "ZelmoraRepairTool";
+    EXPECT_TRUE(eventually([&] { return exeOf(child) == tool && !cmdlineOf(child).empty(); }, 30000));
     std::vector<std::string> argv = cmdlineOf(child);
     ASSERT_EQ(5u, argv.size());
     EXPECT_EQ("ZelmoraRepairTool.exe", argv[0]);  // the program word as the command line gives it
-    char exe[4096] = {0};
-    ASSERT_GT(readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), exe, sizeof exe - 1), 0);
-    EXPECT_EQ(qxtest::moduleDir() + "ZelmoraRepairTool", std::string(exe));
+    EXPECT_EQ(tool, exeOf(child));
     EXPECT_EQ("/sub", argv[1]);
     EXPECT_EQ(std::to_string(getpid()), argv[2]);
     EXPECT_EQ("/sharememory", argv[3]);

@@ -42,6 +42,21 @@ void fake_release_all(void) {
     pthread_mutex_unlock(&lk);
 }
 int fake_waits(void) { return waits; }
+/* 1 while a pushed event waits for a caller of SKF_WaitForDevEvent to take it. */
+int fake_pending(void) {
+    pthread_mutex_lock(&lk);
+    int p = have_event;
+    pthread_mutex_unlock(&lk);
+    return p;
+}
+/* Callers inside SKF_WaitForDevEvent now. */
+static int inside;
+int fake_inside(void) {
+    pthread_mutex_lock(&lk);
+    int n = inside;
+    pthread_mutex_unlock(&lk);
+    return n;
+}
 int fake_cancels(void) { return cancels; }
 ULONG fake_last_pin_type(void) { return last_pin_type; }
 ULONG fake_last_offset(void) { return last_offset; }
@@ -55,7 +70,9 @@ ULONG SKF_WaitForDevEvent(char* name, ULONG* len, ULONG* ev) {
     pthread_mutex_lock(&lk);
     ++waits;
     if (wait_result) { pthread_mutex_unlock(&lk); return wait_result; }
+    ++inside;
     while (!have_event && !cancelled && !release_all) pthread_cond_wait(&cv, &lk);
+    --inside;
     ULONG rv = 0;
     if (have_event) {
         strcpy(name, pending_name);

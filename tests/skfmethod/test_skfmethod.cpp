@@ -161,8 +161,10 @@ TEST_F(SkfMethodTest, EventsReachCallbackWithDriverPath) {
         // A null callback stops the thread and starts none.
         EXPECT_EQ(m.SetKeyEventCallback(nullptr, nullptr), 0);
         EXPECT_FALSE(m.IsEventThreadRunning());
+        // The thread has ended: nobody is left to take an event.
+        EXPECT_EQ(fake.fn<int (*)()>("fake_inside")(), 0);
         fake.push("devB", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(fake.fn<int (*)()>("fake_pending")(), 1);
         EXPECT_EQ(ev.calls.load(), 2);
     }
 }
@@ -197,15 +199,21 @@ TEST_F(SkfMethodTest, CancelThatNeverReleasesGivesUpAndTheThreadNeverActsAgain) 
     EXPECT_FALSE(m->IsEventThreadRunning());
     // The abandoned thread wakes with an event but must not call back.
     fake.push("devA", 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(ev.calls.load(), 0);
-    // Destroying the holder waits until no thread is inside the driver.
+    ASSERT_TRUE(waitFor([&] { return fake.fn<int (*)()>("fake_pending")() == 0; }, 30000));
+    // Destroying the holder waits until no thread is inside the driver: released only once
+    // the destruction sleeps, it may not come back before.
+    std::atomic<pid_t> destroyer{0};
+    std::atomic<bool> destroyed{false};
     std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        waitFor([&] { return destroyed || (destroyer && qxtest::threadSleeps(destroyer)); }, 30000);
         fake.releaseAll();
     });
+    destroyer = qxtest::threadId();
     m.reset();
+    destroyed = true;
+    EXPECT_EQ(fake.fn<int (*)()>("fake_inside")(), 0);
     releaser.join();
+    // Every thread of the holder has ended: none called back.
     EXPECT_EQ(ev.calls.load(), 0);
 }
 

@@ -1,9 +1,12 @@
 #include "TestHome.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <ftw.h>
@@ -21,11 +24,49 @@ std::string makeTemp(const char* tag) {
     if (!mkdtemp(&buf[0])) return std::string();
     return buf + "/";
 }
+
+// The data root made for this process before main, and whether a TempHome took it yet. A
+// process started with a data root (a test's child running the test program again) keeps it.
+struct ProcessHome {
+    std::string path;
+    pid_t owner = getpid();
+    bool taken = false;
+    ProcessHome() {
+        if (getenv("QX_HOME")) return;
+        path = makeTemp("qxhome.");
+        if (path.empty()) return;
+        setenv("QX_HOME", path.c_str(), 1);
+        if (!getenv("QX_MODULE_DIR")) setenv("QX_MODULE_DIR", (std::string(QX_TEST_BIN_DIR) + "/").c_str(), 1);
+    }
+    ~ProcessHome() {
+        if (getpid() == owner && !path.empty() && getenv("QX_KEEP_HOME") == nullptr) rmTree(path);
+    }
+};
+
+ProcessHome& processHome() {
+    static ProcessHome home;
+    return home;
+}
+
+// Static initialisation: before main, before any thread.
+const bool g_processHomeMade = (processHome(), true);
+
 }  // namespace
 
 std::string moduleDir() { return std::string(QX_TEST_BIN_DIR) + "/"; }
 
 TempHome::TempHome() {
+    (void)g_processHomeMade;
+    ProcessHome& ph = processHome();
+    const char* h = getenv("QX_HOME");
+    const char* m = getenv("QX_MODULE_DIR");
+    if (!ph.taken && ph.owner == getpid() && !ph.path.empty() && h && ph.path == h && m && moduleDir() == m) {
+        ph.taken = true;
+        m_processHome = true;
+        m_path = ph.path;
+        WRX_ReloadConfig();
+        return;
+    }
     m_path = makeTemp("qxhome.");
     if (const char* h = getenv("QX_HOME")) { m_hadHome = true; m_oldHome = h; }
     if (const char* m = getenv("QX_MODULE_DIR")) { m_hadModuleDir = true; m_oldModuleDir = m; }
@@ -35,6 +76,12 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
+    if (m_processHome) {
+        // The environment stays as it was exported before main: threads may still run.
+        WRX_ReloadConfig();
+        if (getenv("QX_KEEP_HOME") == nullptr) rmTree(m_path);
+        return;
+    }
     if (m_hadHome) setenv("QX_HOME", m_oldHome.c_str(), 1); else unsetenv("QX_HOME");
     if (m_hadModuleDir) setenv("QX_MODULE_DIR", m_oldModuleDir.c_str(), 1); else unsetenv("QX_MODULE_DIR");
     WRX_ReloadConfig();
@@ -69,5 +116,23 @@ int run(const std::string& cmd, std::string* out) {
 }
 
 std::string scratchDir() { return makeTemp("qxscratch."); }
+
+bool waitUntil(const std::function<bool()>& cond, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+pid_t threadId() { return (pid_t)syscall(SYS_gettid); }
+
+bool threadSleeps(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = stat.rfind(')');
+    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'S';
+}
 
 }  // namespace qxtest

@@ -1,7 +1,12 @@
 // A fresh data root per test: QX_HOME points at a new temporary folder for the test's life,
-// QX_MODULE_DIR at the build's module directory (unless a test moves it).
+// QX_MODULE_DIR at the build's module directory (unless a test moves it). The first data root
+// of a process is made and exported before main, while no thread runs: the library's threads
+// read the environment, and changing it under them is a data race.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 namespace qxtest {
@@ -23,6 +28,7 @@ private:
     std::string m_path;
     std::string m_oldHome, m_oldModuleDir;
     bool m_hadHome = false, m_hadModuleDir = false;
+    bool m_processHome = false;  // the one exported before main: the environment stays
 };
 
 // The build's module directory (where the .so stand-ins are), ending in '/'.
@@ -32,6 +38,15 @@ int run(const std::string& cmd, std::string* out = nullptr);
 // A new temporary folder (not under the home), removed by nobody but the OS's tmp cleaner;
 // use for scratch files passed to the openssl command line.
 std::string scratchDir();
+
+// Polls cond until it holds or about ms have passed; its last answer. A bound against hangs,
+// never a speed check: waits on the condition itself, not on time.
+bool waitUntil(const std::function<bool()>& cond, int ms = 30000);
+// The calling thread's kernel id, and whether a thread of this process sleeps in the kernel
+// (blocked on a lock, a condition or a wait): what a test waits for before it checks that a
+// blocked call has not come back.
+pid_t threadId();
+bool threadSleeps(pid_t tid);
 
 class HomeTest : public ::testing::Test {
 protected:

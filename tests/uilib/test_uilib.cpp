@@ -149,13 +149,13 @@ TEST_F(UiLibTest, MessagesTipsAndBrowser) {
 
     std::string dir = qxtest::scratchDir();
     std::string browser = dir + "browser";
-    WRX_WriteAll(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.out\"\n");
+    // The answer appears whole: written aside, then renamed.
+    WRX_WriteAll(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
     chmod(browser.c_str(), 0755);
     home.setConfig("DADAVirazA5", "BrowserCommand", browser);
     const std::string url = "https://example.test/a?b=1;touch /tmp/x&c=\"q\"";
     EXPECT_EQ(ui.openBrowser(nullptr, url.c_str(), ""), 1);
-    for (int i = 0; i < 200 && !WRX_Exists(browser + ".out"); ++i) usleep(10000);
-    usleep(20000);
+    EXPECT_TRUE(qxtest::waitUntil([&] { return WRX_Exists(browser + ".out"); }));
     EXPECT_EQ(WRX_ReadAll(browser + ".out"), "https://example.test/a?b=1;touch /tmp/x&c=%22q%22");
     EXPECT_EQ(ui.openBrowser(nullptr, "file:///etc/passwd", ""), 0);
     qxtest::run("rm -rf " + dir);
