@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "WinShm.h"
 #include "WinTestUtil.h"
 
 using namespace wintest;
@@ -431,4 +432,87 @@ TEST_F(WinStoreTest, RootStoreHoldsAddedCertificate) {
     EXPECT_EQ(std::vector<std::string>{root.der()}, list(r));
     CertCloseStore(r, 0);
     EXPECT_TRUE(listMy().empty());
+}
+
+TEST_F(WinStoreTest, ChangeNotificationAndResync) {
+    TestCert a = rsaCert("Watched A");
+    TestCert b = rsaCert("Watched B");
+    HCERTSTORE watched = openMy();
+    ASSERT_NE(nullptr, watched);
+    HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(nullptr, ev);
+    ASSERT_TRUE(CertControlStore(watched, 0, CERT_STORE_CTRL_NOTIFY_CHANGE, &ev));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 0)) << "nothing changed yet";
+
+    auto count = [](HCERTSTORE st) {
+        int n = 0;
+        for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(st, c)) != nullptr;) ++n;
+        return n;
+    };
+    // A change through another handle signals the event (once: it resets itself); the
+    // watched handle shows it after a resync.
+    HCERTSTORE other = openMy();
+    ASSERT_TRUE(addDer(other, a.der(), CERT_STORE_ADD_NEW));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 0));
+    EXPECT_EQ(0, count(watched));
+    ASSERT_TRUE(CertControlStore(watched, 0, CERT_STORE_CTRL_RESYNC, &ev));
+    EXPECT_EQ(1, count(watched));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 0)) << "the resync re-armed it";
+
+    // Another process removes it again.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HCERTSTORE st = openMy();
+        PCCERT_CONTEXT c = st ? CertEnumCertificatesInStore(st, nullptr) : nullptr;
+        _exit(c && CertDeleteCertificateFromStore(c) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 30000));
+    ASSERT_TRUE(CertControlStore(watched, 0, CERT_STORE_CTRL_RESYNC, nullptr));
+    EXPECT_EQ(0, count(watched));
+
+    // One certificate replaced by another: the index keeps its length.
+    CertCloseStore(other, 0);
+    other = openMy();
+    ASSERT_TRUE(addDer(other, a.der(), CERT_STORE_ADD_NEW));
+    ASSERT_TRUE(CertControlStore(watched, 0, CERT_STORE_CTRL_RESYNC, &ev));
+    WaitForSingleObject(ev, 0);
+    PCCERT_CONTEXT first = CertEnumCertificatesInStore(other, nullptr);
+    ASSERT_NE(nullptr, first);
+    ASSERT_TRUE(CertDeleteCertificateFromStore(first));
+    ASSERT_TRUE(addDer(other, b.der(), CERT_STORE_ADD_NEW));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 0));
+
+    // A closed handle signals no more; a memory store has no folder to watch.
+    CertCloseStore(watched, 0);
+    ASSERT_TRUE(addDer(other, a.der(), CERT_STORE_ADD_REPLACE_EXISTING));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 0));
+    HCERTSTORE mem = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    EXPECT_FALSE(CertControlStore(mem, 0, CERT_STORE_CTRL_NOTIFY_CHANGE, &ev));
+    EXPECT_EQ((DWORD)ERROR_CALL_NOT_IMPLEMENTED, GetLastError());
+    CertCloseStore(mem, 0);
+    CertCloseStore(other, 0);
+    CloseHandle(ev);
+}
+
+TEST_F(WinStoreTest, EventsSetResetAndWait) {
+    HANDLE manual = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    HANDLE automatic = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(manual && automatic);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(manual, 0));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(manual, 0)) << "manual reset stays signalled";
+    ASSERT_TRUE(ResetEvent(manual));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(manual, 0));
+    std::thread setter([&] { SetEvent(automatic); });
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(automatic, 30000));
+    setter.join();
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(automatic, 0)) << "an automatic one resets on the wait";
+    EXPECT_EQ(nullptr, CreateEventW(nullptr, FALSE, FALSE, L"named"));
+    EXPECT_EQ((DWORD)ERROR_INVALID_PARAMETER, GetLastError());
+    CloseHandle(manual);
+    CloseHandle(automatic);
+    EXPECT_FALSE(SetEvent(manual));
 }
