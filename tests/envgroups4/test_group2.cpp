@@ -303,6 +303,8 @@ TEST_F(Group2, FailingDriverIsReinstalled) {
     Json::Value r = repair(client, check("3"));
     EXPECT_EQ(0, r["errorCode"].asInt());
     EXPECT_FALSE(running("QXFCGI.exe"));
+    // The restarted tool records its start itself, possibly after the repair returns.
+    EXPECT_TRUE(envhelper::eventually([&] { return startIndex("REZaraZuvodazoruVada.exe", 1) >= 0; }));
     int uninstall = startIndex("uninst_HaiTai.exe"), dlg = startIndex("Au_.exe"),
         install = startIndex("haitai_30079.exe"), tool = startIndex("REZaraZuvodazoruVada.exe", 1);
     ASSERT_GE(uninstall, 0);
