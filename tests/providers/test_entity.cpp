@@ -1,5 +1,6 @@
 // Entity-CA provider certificates, reached through the manager's plug-in folders and
 // served by the software entity-CA provider; signatures checked with the openssl command line.
+#include <functional>
 #include <sys/stat.h>
 
 #include <openssl/pkcs7.h>
@@ -428,9 +429,18 @@ TEST_F(EntityTest, KeysAndPinsAreStoredForTheOwnerAlone) {
     }
     ASSERT_EQ(stat((dir + "keys").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
-    std::string state = WRX_ReadAll(dir + "state.json");
-    EXPECT_EQ(state.find("\"1234\""), std::string::npos);
-    EXPECT_EQ(state.find("5678"), std::string::npos);
+    // No value of the state is a PIN (hex digests and salts may contain the digits by chance).
+    Json::Value state;
+    ASSERT_TRUE(WRX_ParseJson(WRX_ReadAll(dir + "state.json"), state));
+    std::function<void(const Json::Value&)> walk = [&](const Json::Value& v) {
+        if (v.isString()) {
+            EXPECT_NE(v.asString(), "1234");
+            EXPECT_NE(v.asString(), "5678");
+        } else if (v.isArray() || v.isObject()) {
+            for (const auto& m : v) walk(m);
+        }
+    };
+    walk(state);
     // The stored key is the certificate's own key.
     std::string out;
     EXPECT_EQ(sh("openssl pkey -in " + dir + "keys/1A2B3C01.key -pubout", &out), 0);
