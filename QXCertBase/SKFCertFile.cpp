@@ -28,6 +28,8 @@ const char kSection[] = "QXCertBase";
 // Bytes of one token file while contents are split, and the pieces a title may have.
 const ULONG kPieceSize = 32764;
 const int kMaxPieces = 3;
+// Size of the mark a write leaves while the pieces of a title are being written.
+const ULONG kPendingSize = 1;
 // Output room of the private-key unwrapping.
 const ULONG kUnwrapBufSize = 256;
 const size_t kSm4Block = 16;
@@ -94,6 +96,25 @@ bool FinishCbc(unsigned char* ecbOut, size_t len, const std::string& cipher, con
     return true;
 }
 
+// The mark of a title whose pieces are being written or deleted: the title with "_w", or
+// for a long title its start and a hash of the whole, within the 31 bytes of a file name.
+std::string PendingFileName(const std::string& title) {
+    const size_t maxName = 31;
+    if (title.size() + 2 <= maxName) return title + "_w";
+    uint32_t h = 2166136261u;
+    for (unsigned char c : title) h = (h ^ c) * 16777619u;
+    return title.substr(0, maxName - 9) + "_w" + WRX_Format("%07x", h & 0xFFFFFFFu);
+}
+
+// Whether the application holds a file of that name.
+ULONG FileExists(CSKFMethod* m, HAPPLICATION app, const std::string& name, bool& exists) {
+    FILEATTRIBUTE info;
+    std::memset(&info, 0, sizeof info);
+    ULONG r = m->SKF_GetFileInfo(app, name.c_str(), &info);
+    exists = r == SAR_OK;
+    return r == SAR_FILE_NOT_EXIST ? SAR_OK : r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -143,10 +164,11 @@ int CSKFCert::SetUkeyFile(const std::string& title, const std::string& content, 
     // anything is written.
     if ((split != 0 && content.size() > static_cast<size_t>(kPieceSize) * kMaxPieces) ||
         content.size() > 0xFFFFFFFFu) {
-        QX_LOG(4, "content does not fit, length:%d, nFileSplit:%d", (int)content.size(), split);
+        QX_LOG(4, "content does not fit, length:%zu, nFileSplit:%d", content.size(), split);
         return QX_ERR_FILE_DIFFERS;
     }
     const ULONG access = rights == 1 ? SECURE_USER_ACCOUNT : SECURE_ANYONE_ACCOUNT;
+    const std::string pending = PendingFileName(title);
 
     // Files this call created and could not remove yet (without the PIN a user file cannot
     // be deleted): the next attempt removes them first.
@@ -163,11 +185,32 @@ int CSKFCert::SetUkeyFile(const std::string& title, const std::string& content, 
 
     unsigned long rv = RunPinGated(SKF_PIN_OP_SET_FILE, [&]() -> ULONG {
         removeFiles(leftovers);
+        // The pending mark says an earlier write or deletion of the title did not finish:
+        // whatever pieces it left are no content and go. Without it a first piece is a
+        // complete content, which a write never replaces; later pieces without a first one
+        // are what a cut deletion left.
+        bool marked = false;
+        ULONG r = FileExists(m_pSKFMethod, m_hApp, pending, marked);
+        if (r != SAR_OK) return r;
+        if (!marked) {
+            bool taken = false;
+            r = FileExists(m_pSKFMethod, m_hApp, MakeUkeyFileName(title, 0), taken);
+            if (r != SAR_OK) return r;
+            if (taken) return SAR_FILE_ALREADY_EXIST;
+        }
+        for (int i = marked ? 0 : 1; i < kMaxPieces; ++i) {
+            r = m_pSKFMethod->SKF_DeleteFile(m_hApp, MakeUkeyFileName(title, i).c_str());
+            if (r != SAR_OK && r != SAR_FILE_NOT_EXIST) return r;
+        }
+        if (!marked) {
+            r = m_pSKFMethod->SKF_CreateFile(m_hApp, pending.c_str(), kPendingSize, access, access);
+            if (r != SAR_OK) return r;
+        }
+
         std::vector<std::string> created;
         size_t offset = 0;
         size_t left = content.size();
         int index = 0;
-        ULONG r = SAR_OK;
         do {
             std::string name = MakeUkeyFileName(title, index);
             ++index;
@@ -182,11 +225,14 @@ int CSKFCert::SetUkeyFile(const std::string& title, const std::string& content, 
             left -= piece;
         } while (r == SAR_OK && left > 0 && index < kMaxPieces && split != 0);
 
+        // The mark goes last: until then a reader sees the title as unfinished.
+        if (r == SAR_OK) r = m_pSKFMethod->SKF_DeleteFile(m_hApp, pending.c_str());
         if (r != SAR_OK) {
             // Only what this attempt created goes: a name that already existed is not ours,
             // and a piece of ours left behind would be joined to the next content written
-            // under the title.
+            // under the title. The mark stays while any piece does.
             removeFiles(created);
+            if (created.empty()) m_pSKFMethod->SKF_DeleteFile(m_hApp, pending.c_str());
             leftovers.insert(leftovers.end(), created.begin(), created.end());
         } else {
             written = created;
@@ -257,34 +303,41 @@ int CSKFCert::GetUkeyFile(const std::string& title, std::string& content) {
             return SAR_OK;
         }
         ULONG r = SAR_OK;
-        int pieces = 0;
         for (int i = 0; i < kMaxPieces; ++i) {
             std::string name = MakeUkeyFileName(title, i);
             FILEATTRIBUTE info;
             std::memset(&info, 0, sizeof info);
             r = m_pSKFMethod->SKF_GetFileInfo(m_hApp, name.c_str(), &info);
-            if (r == SAR_OK) {
-                std::vector<BYTE> buf;
-                try {
-                    buf.assign(static_cast<size_t>(info.FileSize) + 1, 0);
-                } catch (const std::bad_alloc&) {
-                    r = SAR_MEMORYERR;
-                    break;
-                }
-                ULONG outLen = static_cast<ULONG>(buf.size());
-                r = m_pSKFMethod->SKF_ReadFile(m_hApp, name.c_str(), 0, info.FileSize, buf.data(), &outLen);
-                if (r == SAR_OK)
-                    result.append(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(outLen, info.FileSize));
-                OPENSSL_cleanse(buf.data(), buf.size());
-                if (r == SAR_OK) {
-                    ++pieces;
-                    continue;
-                }
+            // Pieces are written whole, the last one shorter: a missing piece after a whole
+            // one ends a content of whole pieces.
+            if (r == SAR_FILE_NOT_EXIST && i > 0) {
+                r = SAR_OK;
+                break;
             }
-            // A missing piece ends the content; any other failure fails the read, so that a
-            // cut content is never taken for the whole.
-            if (pieces > 0 && r == SAR_FILE_NOT_EXIST) r = SAR_OK;
-            break;
+            if (r != SAR_OK) break;
+            std::vector<BYTE> buf;
+            try {
+                buf.assign(static_cast<size_t>(info.FileSize) + 1, 0);
+            } catch (const std::bad_alloc&) {
+                r = SAR_MEMORYERR;
+                break;
+            }
+            ULONG outLen = static_cast<ULONG>(buf.size());
+            r = m_pSKFMethod->SKF_ReadFile(m_hApp, name.c_str(), 0, info.FileSize, buf.data(), &outLen);
+            // A piece that gives less than it holds would cut the content.
+            if (r == SAR_OK && outLen != info.FileSize) r = SAR_READFILEERR;
+            if (r == SAR_OK) result.append(reinterpret_cast<const char*>(buf.data()), info.FileSize);
+            OPENSSL_cleanse(buf.data(), buf.size());
+            if (r != SAR_OK || info.FileSize != kPieceSize) break;
+        }
+        // Looked at after the pieces, so that a write that began meanwhile is seen too.
+        if (r == SAR_OK) {
+            bool marked = false;
+            r = FileExists(m_pSKFMethod, m_hApp, PendingFileName(title), marked);
+            if (r == SAR_OK && marked) {
+                QX_LOG(4, "title:%s is unfinished", title.c_str());
+                r = QX_ERR_FILE_INCOMPLETE;
+            }
         }
         if (r != SAR_OK) QXWipeString(result);
         return r;
@@ -314,8 +367,16 @@ int CSKFCert::DeleteUkeyFile(const std::string& title) {
     if (!m_pSKFMethod) return QX_ERR_NO_DRIVER;
     QX_LOG(2, "title:%s", title.c_str());
 
-    // Piece to delete next; a repeated attempt goes on where the earlier one stopped.
-    int next = 0;
+    // Files of the title in the order they go: the first piece first, so that a cut
+    // deletion leaves no readable remainder; the pending mark last.
+    std::vector<std::string> names;
+    for (int i = 0; i < kMaxPieces; ++i) names.push_back(MakeUkeyFileName(title, i));
+    names.push_back(PendingFileName(title));
+    // File to delete next, and whether anything went; a repeated attempt goes on where the
+    // earlier one stopped.
+    size_t next = 0;
+    bool deleted = false;
+    ULONG firstInfo = SAR_OK;
     unsigned long rv = RunPinGated(SKF_PIN_OP_DELETE_FILE, [&]() -> ULONG {
         auto cached = m_UkeyFileMap.find(title);
         if (cached != m_UkeyFileMap.end()) {
@@ -325,17 +386,19 @@ int CSKFCert::DeleteUkeyFile(const std::string& title) {
         if (next == 0) {
             FILEATTRIBUTE info;
             std::memset(&info, 0, sizeof info);
-            ULONG r = m_pSKFMethod->SKF_GetFileInfo(m_hApp, title.c_str(), &info);
-            if (r != SAR_OK) return r;
+            firstInfo = m_pSKFMethod->SKF_GetFileInfo(m_hApp, title.c_str(), &info);
+            if (firstInfo != SAR_OK && firstInfo != SAR_FILE_NOT_EXIST) return firstInfo;
         }
-        for (; next < kMaxPieces; ++next) {
-            ULONG r = m_pSKFMethod->SKF_DeleteFile(m_hApp, MakeUkeyFileName(title, next).c_str());
-            if (r == SAR_OK) continue;
-            // No further piece: done. Any other failure leaves a piece behind and says so.
-            if (next > 0 && r == SAR_FILE_NOT_EXIST) return SAR_OK;
-            return r;
+        // Every piece is looked for, also when the first one is gone: what a cut deletion
+        // or write left behind goes as well.
+        for (; next < names.size(); ++next) {
+            ULONG r = m_pSKFMethod->SKF_DeleteFile(m_hApp, names[next].c_str());
+            if (r == SAR_OK)
+                deleted = true;
+            else if (r != SAR_FILE_NOT_EXIST)
+                return r;
         }
-        return SAR_OK;
+        return deleted ? SAR_OK : firstInfo;
     });
 
     if (rv == SAR_OK) {

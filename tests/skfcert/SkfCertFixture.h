@@ -72,6 +72,7 @@ public:
     HCONTAINER container() const { return m_hCon; }
     HAPPLICATION application() const { return m_hApp; }
     CSKFMethod* method() const { return m_pSKFMethod; }
+    void dropFileCache() { m_UkeyFileMap.clear(); }
 };
 
 class SkfCertTest : public qxtest::HomeTest {

@@ -111,6 +111,16 @@ std::string randomBytes(size_t n) {
     return s;
 }
 
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
 EVP_PKEY* certKey(const qxtest::TestCert& cert) { return X509_get0_pubkey(cert.cert.get()); }
 
 void SkfFileTest::SetUp() { SkfCertTest::SetUp(); }

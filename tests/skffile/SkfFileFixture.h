@@ -25,6 +25,8 @@ std::string rsaEncrypt(EVP_PKEY* pub, const std::string& plain);
 std::string cipherRun(const EVP_CIPHER* cipher, const std::string& key, const std::string& iv, const std::string& in,
                       bool enc, bool padding = true);
 std::string randomBytes(size_t n);
+// n bytes of a repeatable sequence of its own for each seed.
+std::string pattern(size_t n, unsigned seed);
 // The public key of a certificate (owned by the certificate).
 EVP_PKEY* certKey(const qxtest::TestCert& cert);
 

@@ -15,15 +15,7 @@ using skfcert::kUserPin;
 
 namespace {
 
-std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
+const size_t kPiece = 32764;
 
 class FileTest : public SkfFileTest {
 protected:
@@ -111,17 +103,115 @@ TEST_F(FileTest, FailedWritesLeaveTheTokenAsItWas) {
     EXPECT_EQ(c->SetUkeyFile("taken", "new content", 0), QX_ERR_SAR_FILE_ALREADY_EXIST);
     EXPECT_EQ(tokenFile("FILES-1", "taken").data, "old content");
 
-    // A stale second piece: the new first piece must not stay behind, joined to it.
-    putTokenFile("FILES-1", "stale_1", "left over");
-    EXPECT_EQ(c->SetUkeyFile("stale", pattern(40000, 5), 0), QX_ERR_SAR_FILE_ALREADY_EXIST);
-    EXPECT_FALSE(tokenFile("FILES-1", "stale").exists);
-    EXPECT_EQ(tokenFile("FILES-1", "stale_1").data, "left over");
-
-    // The second piece cannot be written: no piece remains.
+    // The second piece cannot be written: no piece remains, and no mark.
     fault("SKF_WriteFile", SAR_FAIL, 1, 1);
     EXPECT_EQ(c->SetUkeyFile("broken", pattern(70000, 6), 0), skf_err_to_qx_err(SAR_FAIL, true));
+    EXPECT_EQ(tokenFiles("FILES-1"), std::vector<std::string>{"taken"});
+    // The mark cannot be removed at the end: the pieces go, and then the mark.
+    fault("SKF_DeleteFile", SAR_FAIL, 1, 2);
+    EXPECT_EQ(c->SetUkeyFile("broken", pattern(70000, 6), 0), skf_err_to_qx_err(SAR_FAIL, true));
+    EXPECT_EQ(tokenFiles("FILES-1"), std::vector<std::string>{"taken"});
+    // Nothing can be removed: the mark stays with the pieces, which read as unfinished.
+    fault("SKF_DeleteFile", SAR_FAIL, -1, 2);
+    EXPECT_EQ(c->SetUkeyFile("broken", pattern(70000, 6), 0), skf_err_to_qx_err(SAR_FAIL, true));
+    d.Control("{\"clearFaults\": true}");
     std::vector<std::string> left = tokenFiles("FILES-1");
-    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), (std::set<std::string>{"taken", "stale_1"}));
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
+              (std::set<std::string>{"taken", "broken", "broken_1", "broken_2", "broken_w"}));
+    std::string v;
+    EXPECT_EQ(c->GetUkeyFile("broken", v), QX_ERR_FILE_INCOMPLETE);
+    ASSERT_EQ(c->SetUkeyFile("broken", "whole at last", 0), 0);
+    ASSERT_EQ(c->GetUkeyFile("broken", v), 0);
+    EXPECT_EQ(v, "whole at last");
+}
+
+// What an interrupted write or deletion leaves, made by hand: never read as a content,
+// removed by a deletion of the title, and no obstacle to a new write.
+TEST_F(FileTest, CutWritesAndDeletionsAreToldFromWholeContents) {
+    const std::string full = pattern(kPiece, 20), tail = pattern(500, 21);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;   // suffix, content
+        int readResult;
+    } cases[] = {
+        // A deletion cut after the first piece.
+        {"later pieces only", {{"_1", full}, {"_2", tail}}, QX_ERR_SAR_FILE_NOT_EXIST},
+        {"third piece only", {{"_2", tail}}, QX_ERR_SAR_FILE_NOT_EXIST},
+        // A write cut after its mark, while creating or writing a piece.
+        {"mark only", {{"_w", std::string(1, '\0')}}, QX_ERR_SAR_FILE_NOT_EXIST},
+        {"first piece created, not written", {{"_w", std::string(1, '\0')}, {"", std::string(kPiece, '\0')}},
+         QX_ERR_FILE_INCOMPLETE},
+        {"first piece of three", {{"_w", std::string(1, '\0')}, {"", full}}, QX_ERR_FILE_INCOMPLETE},
+        {"all pieces, mark still there", {{"_w", std::string(1, '\0')}, {"", full}, {"_1", full}, {"_2", tail}},
+         QX_ERR_FILE_INCOMPLETE},
+        // A deletion cut before its last step.
+        {"mark left by a deletion", {{"_w", std::string(1, '\0')}, {"_2", tail}}, QX_ERR_SAR_FILE_NOT_EXIST},
+    };
+    int n = 0;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (int action = 0; action < 2; ++action) {
+            std::string title = "cut" + std::to_string(n++);
+            for (const auto& f : tc.files) putTokenFile("FILES-1", title + f.first, f.second);
+            auto reader = openVerified("FILES-1");
+            std::string v = "untouched";
+            EXPECT_EQ(reader->GetUkeyFile(title, v), tc.readResult);
+            EXPECT_EQ(v, "untouched");
+            std::string content = pattern(80000, n);
+            if (action == 0) {
+                // Deleting the title removes every file of it, the first piece there or not.
+                EXPECT_EQ(c->DeleteUkeyFile(title), 0);
+                EXPECT_TRUE(tokenFiles("FILES-1").empty());
+            }
+            // Written anew over what is left: the content and nothing else.
+            ASSERT_EQ(c->SetUkeyFile(title, content, 0), 0);
+            std::vector<std::string> files = tokenFiles("FILES-1");
+            EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
+                      (std::set<std::string>{title, title + "_1", title + "_2"}));
+            ASSERT_EQ(openVerified("FILES-1")->GetUkeyFile(title, v), 0);
+            EXPECT_EQ(v, content);
+            ASSERT_EQ(c->DeleteUkeyFile(title), 0);
+            EXPECT_TRUE(tokenFiles("FILES-1").empty());
+        }
+    }
+}
+
+TEST_F(FileTest, PieceSizesSayWhereAContentEnds) {
+    // Whole pieces and no further one: a content of whole pieces (a peer writes it so too).
+    const std::string a = pattern(kPiece, 30), b = pattern(kPiece, 31);
+    putTokenFile("FILES-1", "whole", a);
+    putTokenFile("FILES-1", "whole_1", b);
+    std::string v;
+    ASSERT_EQ(c->GetUkeyFile("whole", v), 0);
+    EXPECT_EQ(v, a + b);
+    // A short piece is the last one: a file under the next name is not part of it.
+    putTokenFile("FILES-1", "short", "just this");
+    putTokenFile("FILES-1", "short_1", "another title");
+    ASSERT_EQ(c->GetUkeyFile("short", v), 0);
+    EXPECT_EQ(v, "just this");
+    // A content written whole (no splitting) ends with its only file.
+    putTokenFile("FILES-1", "single", pattern(40000, 32));
+    putTokenFile("FILES-1", "single_1", "another title");
+    ASSERT_EQ(c->GetUkeyFile("single", v), 0);
+    EXPECT_EQ(v, pattern(40000, 32));
+}
+
+TEST_F(FileTest, LongTitlesGetMarksOfTheirOwn) {
+    // Two titles that share their first 29 bytes: a cut write of one does not touch the other.
+    std::string one = std::string(29, 'L') + "a", two = std::string(29, 'L') + "b";
+    ASSERT_EQ(c->SetUkeyFile(one, "first", 0), 0);
+    fault("SKF_DeleteFile", SAR_FAIL, -1, 2);
+    EXPECT_NE(c->SetUkeyFile(two, "second", 0), 0);
+    d.Control("{\"clearFaults\": true}");
+    std::string v;
+    ASSERT_EQ(openVerified("FILES-1")->GetUkeyFile(one, v), 0);
+    EXPECT_EQ(v, "first");
+    EXPECT_EQ(openVerified("FILES-1")->GetUkeyFile(two, v), QX_ERR_FILE_INCOMPLETE);
+    for (const std::string& f : tokenFiles("FILES-1")) EXPECT_LE(f.size(), 31u);
+    ASSERT_EQ(c->DeleteUkeyFile(two), 0);
+    ASSERT_EQ(c->SetUkeyFile(two, "second", 0), 0);
+    ASSERT_EQ(openVerified("FILES-1")->GetUkeyFile(two, v), 0);
+    EXPECT_EQ(v, "second");
 }
 
 TEST_F(FileTest, ReadBackThatFailsRemovesWhatWasWritten) {
