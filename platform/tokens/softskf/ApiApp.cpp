@@ -15,6 +15,9 @@ namespace {
 
 const uint32_t kPinIter = 10000;
 const size_t kMaxPinLen = 64;
+const uint32_t kMaxPinRetry = 255;
+const size_t kSaltLen = 16, kVerifierLen = 32;
+const size_t kWrapLen = 12 + 32 + 16;   // sealed master key
 const size_t kMaxApps = 16;
 const size_t kMaxFiles = 256;
 const ULONG kMaxFileSize = 4u * 1024 * 1024;
@@ -32,7 +35,7 @@ std::string wrapAad(const char* who) { return std::string("softskf-master:") + w
 // A new PIN record that wraps the master key.
 bool makePin(const char* pin, const SecBytes& mk, uint32_t maxRetry, bool isDefault, const char* who,
              Json::Value& out) {
-    Bytes salt(16);
+    Bytes salt(kSaltLen);
     if (!randomBytes(salt.data(), salt.size())) return false;
     SecBytes verifier, kek;
     if (!pinDerive(pin, salt, kPinIter, verifier, kek)) return false;
@@ -50,11 +53,22 @@ bool makePin(const char* pin, const SecBytes& mk, uint32_t maxRetry, bool isDefa
     return true;
 }
 
+// A PIN record as makePin writes it: anything else is a damaged record, answered without
+// running the derivation or touching the counters.
+bool pinRecOk(const Json::Value& p) {
+    if (!p.isObject() || !p["iter"].isUInt() || p["iter"].asUInt() != kPinIter) return false;
+    if (!p["max"].isUInt() || !p["remain"].isUInt()) return false;
+    uint32_t max = p["max"].asUInt(), remain = p["remain"].asUInt();
+    if (max < 1 || max > kMaxPinRetry || remain > max) return false;
+    return jB64(p, "salt").size() == kSaltLen && jB64(p, "verifier").size() == kVerifierLen &&
+           jB64(p, "wrap").size() == kWrapLen;
+}
+
 // Checks a PIN against its record; on a match gives the unwrapped master key.
 bool checkPin(const Json::Value& p, const char* pin, const char* who, SecBytes& mk) {
     Bytes salt = jB64(p, "salt");
     SecBytes verifier, kek;
-    if (!pinDerive(pin, salt, jU32(p, "iter", kPinIter), verifier, kek)) return false;
+    if (!pinDerive(pin, salt, kPinIter, verifier, kek)) return false;
     Bytes stored = jB64(p, "verifier");
     if (stored.size() != verifier.size() || CRYPTO_memcmp(stored.data(), verifier.data(), verifier.size()) != 0)
         return false;
@@ -66,6 +80,7 @@ bool checkPin(const Json::Value& p, const char* pin, const char* who, SecBytes& 
 ULONG verifyPinRec(AppObj& app, Json::Value& rec, ULONG type, const char* pin, ULONG* retry, SecBytes& mk) {
     const char* who = pinKey(type);
     Json::Value& p = rec[who];
+    if (!pinRecOk(p)) return SAR_FILEERR;
     uint32_t max = jU32(p, "max", 0), remain = jU32(p, "remain", 0);
     if (remain == 0) {
         if (retry) *retry = 0;
@@ -95,10 +110,11 @@ struct Entry {
 };
 
 // The records of a folder (one per sub-folder holding recordFile, or one per file ending
-// in recordFile), in creation order.
-std::vector<Entry> listRecords(const std::string& dir, const std::string& recordFile, bool subFolders) {
+// in recordFile), in creation order; at most limit of them, the most the token makes.
+std::vector<Entry> listRecords(const std::string& dir, const std::string& recordFile, bool subFolders, size_t limit) {
     std::vector<Entry> out;
     for (const std::string& n : listDir(dir)) {
+        if (out.size() >= limit) break;
         std::string path;
         if (subFolders) {
             path = dir + n + "/" + recordFile;
@@ -131,6 +147,19 @@ std::vector<std::string> names(const std::vector<Entry>& e) {
 std::string fileRecPath(const AppObj& app, const char* name) { return app.dir + "files/" + toHex(name) + ".json"; }
 std::string fileDataPath(const AppObj& app, const char* name) { return app.dir + "files/" + toHex(name) + ".dat"; }
 
+// The size of a file record, within what a file can hold; false for a damaged record.
+bool fileRecSize(const Json::Value& f, size_t& size) {
+    if (!f["size"].isUInt() || f["size"].asUInt() > kMaxFileSize) return false;
+    size = f["size"].asUInt();
+    return true;
+}
+
+// A file's content, exactly as long as its record says.
+ULONG readContent(const AppObj& app, const char* name, size_t size, std::string& data) {
+    if (!readFile(fileDataPath(app, name), data, kMaxFileSize)) return ioFail(SAR_READFILEERR);
+    return data.size() == size ? SAR_OK : SAR_FILEERR;
+}
+
 bool validFileName(const char* name) {
     if (!name) return false;
     size_t n = std::strlen(name);
@@ -153,7 +182,10 @@ ULONG openApp(const std::shared_ptr<DevObj>& dev, const std::string& name, HAPPL
 }  // namespace
 
 void logout(AppObj& app, bool user, bool admin) {
-    if (user) app.user = false;
+    if (user) {
+        app.user = false;
+        app.keys.clear();   // the keys free (and clear) their private values
+    }
     if (admin) app.admin = false;
     if (!app.user && !app.admin) {
         OPENSSL_cleanse(app.masterKey.data(), app.masterKey.size());
@@ -161,14 +193,32 @@ void logout(AppObj& app, bool user, bool admin) {
     }
 }
 
+void dropLogins(const std::string* serial) {
+    // Collected first: the registry's lock is never taken under an application's.
+    for (const std::shared_ptr<Obj>& o : objectsOf(HType::App)) {
+        auto& app = static_cast<AppObj&>(*o);
+        if (serial && app.dev->serial != *serial) continue;
+        std::lock_guard<std::mutex> g(app.mu);
+        logout(app, true, true);
+    }
+}
+
+namespace {
+// A device found gone takes the logins of its handles with it, as a token pulled out.
+ULONG loggedOutIfGone(AppObj& app, ULONG rv) {
+    if (rv == SAR_DEVICE_REMOVED) logout(app, true, true);
+    return rv;
+}
+}  // namespace
+
 ULONG AppCall::open(HANDLE h) {
     app = findAs<AppObj>(h, HType::App);
     if (!app) return SAR_INVALIDHANDLEERR;
     guard = std::unique_lock<std::mutex>(app->mu);
     if (app->closed) return SAR_INVALIDHANDLEERR;
     ULONG rv = lock.acquire(app->dev->dir);
-    if (rv) return rv;
-    return checkApp(*app, &rec);
+    if (rv) return loggedOutIfGone(*app, rv);
+    return loggedOutIfGone(*app, checkApp(*app, &rec));
 }
 
 ULONG ConCall::open(HANDLE h) { return open(findAs<ConObj>(h, HType::Con)); }
@@ -178,8 +228,8 @@ ULONG ConCall::open(std::shared_ptr<ConObj> obj) {
     if (!con) return SAR_INVALIDHANDLEERR;
     guard = std::unique_lock<std::mutex>(con->app->mu);
     ULONG rv = lock.acquire(con->app->dev->dir);
-    if (rv) return rv;
-    return checkCon(*con, &rec);
+    if (rv) return loggedOutIfGone(*con->app, rv);
+    return loggedOutIfGone(*con->app, checkCon(*con, &rec));
 }
 
 }  // namespace softskf
@@ -219,7 +269,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPCSTR szAppNa
         std::string apps = dev->dir + "apps/";
         std::string dir = apps + toHex(std::string(szAppName)) + "/";
         if (pathExists(dir + "app.json")) return t.ret(SAR_APPLICATION_EXISTS);
-        if (listRecords(apps, "app.json", true).size() >= kMaxApps) return t.ret(SAR_NO_ROOM);
+        if (listRecords(apps, "app.json", true, kMaxApps).size() >= kMaxApps) return t.ret(SAR_NO_ROOM);
         SecBytes mk(32);
         if (!randomBytes(mk.data(), mk.size())) return t.ret(SAR_GENRANDERR);
         Json::Value rec(Json::objectValue);
@@ -256,7 +306,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName,
         ULONG rv = lock.acquire(dev->dir);
         if (!rv) rv = checkDev(*dev);
         if (rv) return t.ret(rv);
-        return t.ret(putNameList(names(listRecords(dev->dir + "apps/", "app.json", true)), szAppName, pulSize));
+        return t.ret(putNameList(names(listRecords(dev->dir + "apps/", "app.json", true, kMaxApps)), szAppName, pulSize));
     });
 }
 
@@ -380,6 +430,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPI
         ULONG rv = c.open(hApplication);
         if (rv) return t.ret(rv);
         const Json::Value& p = c.rec[pinKey(ulPINType)];
+        if (!pinRecOk(p)) return t.ret(SAR_FILEERR);
         *pulMaxRetryCount = jU32(p, "max");
         *pulRemainRetryCount = jU32(p, "remain");
         *pbDefaultPin = jBool(p, "default") ? TRUE : FALSE;
@@ -440,7 +491,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_CreateFile(HAPPLICATION hApplication, LPCSTR szF
         if (!rightsAllow(jU32(c.rec, "createFileRights"), *c.app)) return t.ret(SAR_USER_NOT_LOGGED_IN);
         std::string path = fileRecPath(*c.app, szFileName);
         if (pathExists(path)) return t.ret(SAR_FILE_ALREADY_EXIST);
-        std::vector<Entry> files = listRecords(c.app->dir + "files/", ".json", false);
+        std::vector<Entry> files = listRecords(c.app->dir + "files/", ".json", false, kMaxFiles);
         if (files.size() >= kMaxFiles || ulFileSize > kMaxFileSize) return t.ret(SAR_NO_ROOM);
         uint64_t used = usedSpace(c.app->dev->dir);
         if (used + ulFileSize > kTotalSpace) return t.ret(SAR_NO_ROOM);
@@ -485,7 +536,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFil
         AppCall c;
         ULONG rv = c.open(hApplication);
         if (rv) return t.ret(rv);
-        return t.ret(putNameList(names(listRecords(c.app->dir + "files/", ".json", false)), szFileList, pulSize));
+        return t.ret(putNameList(names(listRecords(c.app->dir + "files/", ".json", false, kMaxFiles)), szFileList, pulSize));
     });
 }
 
@@ -501,10 +552,12 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_GetFileInfo(HAPPLICATION hApplication, LPCSTR sz
         if (!validFileName(szFileName)) return t.ret(SAR_FILE_NOT_EXIST);
         Json::Value f;
         if (!readJsonFile(fileRecPath(*c.app, szFileName), f)) return t.ret(SAR_FILE_NOT_EXIST);
+        size_t size = 0;
+        if (!fileRecSize(f, size)) return t.ret(SAR_FILEERR);
         FILEATTRIBUTE a;
         std::memset(&a, 0, sizeof a);
         std::memcpy(a.FileName, szFileName, std::strlen(szFileName));
-        a.FileSize = jU32(f, "size");
+        a.FileSize = static_cast<ULONG>(size);
         a.ReadRights = jU32(f, "read");
         a.WriteRights = jU32(f, "write");
         std::memcpy(pFileInfo, &a, sizeof a);
@@ -526,9 +579,11 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, LPCSTR szFil
         Json::Value f;
         if (!readJsonFile(fileRecPath(*c.app, szFileName), f)) return t.ret(SAR_FILE_NOT_EXIST);
         if (!rightsAllow(jU32(f, "read"), *c.app)) return t.ret(SAR_USER_NOT_LOGGED_IN);
+        size_t size = 0;
+        if (!fileRecSize(f, size)) return t.ret(SAR_FILEERR);
         std::string data;
-        if (!readFile(fileDataPath(*c.app, szFileName), data)) return t.ret(ioFail(SAR_READFILEERR));
-        data.resize(jU32(f, "size"), '\0');
+        rv = readContent(*c.app, szFileName, size, data);
+        if (rv) return t.ret(rv);
         if (ulOffset > data.size()) return t.ret(SAR_INDATALENERR);
         size_t n = std::min<size_t>(ulSize, data.size() - ulOffset);
         return t.ret(putBytes(reinterpret_cast<const uint8_t*>(data.data()) + ulOffset, n, pbOutData, pulOutLen));
@@ -550,12 +605,18 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_WriteFile(HAPPLICATION hApplication, LPCSTR szFi
         Json::Value f;
         if (!readJsonFile(path, f)) return t.ret(SAR_FILE_NOT_EXIST);
         if (!rightsAllow(jU32(f, "write"), *c.app)) return t.ret(SAR_USER_NOT_LOGGED_IN);
-        size_t size = jU32(f, "size");
+        size_t size = 0;
+        if (!fileRecSize(f, size)) return t.ret(SAR_FILEERR);
         if (static_cast<uint64_t>(ulOffset) + ulSize > size) return t.ret(SAR_INDATALENERR);
         std::string data;
-        if (!readFile(fileDataPath(*c.app, szFileName), data)) data.clear();
-        data.resize(size, '\0');
-        if (ulSize) std::memcpy(&data[ulOffset], pbData, ulSize);
+        if (ulOffset == 0 && ulSize == size) {
+            // The whole file: nothing old is kept.
+            if (ulSize) data.assign(reinterpret_cast<const char*>(pbData), ulSize);
+        } else {
+            rv = readContent(*c.app, szFileName, size, data);
+            if (rv) return t.ret(rv);
+            if (ulSize) std::memcpy(&data[ulOffset], pbData, ulSize);
+        }
         return t.ret(writeFileAtomic(fileDataPath(*c.app, szFileName), data) ? SAR_OK : ioFail(SAR_WRITEFILEERR));
     });
 }

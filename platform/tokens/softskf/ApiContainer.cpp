@@ -18,6 +18,7 @@ namespace {
 
 const size_t kMaxContainers = 32;
 const size_t kMaxCertLen = 64 * 1024;
+const uint32_t kMinRsaBits = 512;
 const ULONG kMaxEccCipher = 2048;
 // Key specifications of the vendor decryption calls (the Windows AT_* values).
 const ULONG kKeySpecExchange = 1;
@@ -81,16 +82,47 @@ ULONG loadPub(const Json::Value& rec, bool sign, PKey& out) {
     return out ? SAR_OK : SAR_FAIL;
 }
 
+// Frees the keys still held when the module goes (or the process ends).
+struct KeyWiper {
+    ~KeyWiper() { dropLogins(nullptr); }
+};
+
 // The private key of a slot; needs the user PIN verified on the container's application.
+// Unsealed once per login and kept with it while the slot's record stays the same.
 ULONG loadPriv(ConCall& c, bool sign, PKey& out) {
     const Json::Value& k = c.rec[slotName(sign)];
     std::string alg = jStr(k, "alg");
     if (alg.empty()) return SAR_KEYNOTFOUNTERR;
     if (!c.app().user || c.app().masterKey.empty()) return SAR_USER_NOT_LOGGED_IN;
-    SecBytes priv;
-    if (!unseal(c.app().masterKey, keyAad(*c.con, slotName(sign)), jB64(k, "priv"), priv)) return SAR_FAIL;
-    out = alg == "SM2" ? sm2FromPrivate(priv) : rsaFromDer(priv);
-    return out ? SAR_OK : SAR_FAIL;
+    std::string sealed = jStr(k, "priv"), pub = jStr(k, "pub");
+    AppObj::KeyEntry& e = c.app().keys[c.con->id + ":" + slotName(sign)];
+    if (!e.key || e.sealed != sealed || e.pub != pub) {
+        // Registered after OpenSSL's own exit handler, so that it runs first.
+        static KeyWiper wiper;
+        e.key.reset();
+        SecBytes priv;
+        if (!unseal(c.app().masterKey, keyAad(*c.con, slotName(sign)), jB64(k, "priv"), priv)) return SAR_FAIL;
+        PKey key = alg == "SM2" ? sm2FromPrivate(priv) : rsaFromDer(priv);
+        if (!key) return SAR_FAIL;
+        // The stored public key must be the private key's: it is what the token reports.
+        Bytes derived, stored = jB64(k, "pub");
+        if (alg == "SM2") {
+            if (!sm2Public(key.get(), derived) || derived != stored) return SAR_FAIL;
+        } else {
+            unsigned char* p = nullptr;
+            int len = i2d_PUBKEY(key.get(), &p);
+            if (len <= 0) return SAR_FAIL;
+            derived.assign(p, p + len);
+            OPENSSL_free(p);
+            if (derived != stored) return SAR_FAIL;
+        }
+        e.key.reset(key.release(), EVP_PKEY_free);
+        e.sealed = sealed;
+        e.pub = pub;
+    }
+    if (EVP_PKEY_up_ref(e.key.get()) != 1) return SAR_FAIL;
+    out.reset(e.key.get());
+    return SAR_OK;
 }
 
 ULONG requireUser(ConCall& c) { return c.app().user ? SAR_OK : SAR_USER_NOT_LOGGED_IN; }
@@ -232,6 +264,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_EnumContainer(HAPPLICATION hApplication, LPSTR s
         std::string root = c.app->dir + "containers/";
         std::vector<std::pair<uint32_t, std::string>> list;
         for (const std::string& n : listDir(root)) {
+            if (list.size() >= kMaxContainers) break;   // the most the token makes
             std::string name;
             Json::Value rec;
             if (!fromHex(n, name) || name.empty() || !readJsonFile(root + n + "/container.json", rec)) continue;
@@ -325,6 +358,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bS
         if (rv) return t.ret(rv);
         Bytes der = jB64(c.rec, certName(bSignFlag != FALSE));
         if (der.empty()) return t.ret(SAR_CERTNOTFOUNTERR);
+        if (der.size() > kMaxCertLen) return t.ret(SAR_FILEERR);
         return t.ret(putBytes(der.data(), der.size(), pbCert, pulCertLen));
     });
 }
@@ -529,8 +563,10 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, const BYTE* p
         std::string alg = slotAlg(c.rec, true);
         if (alg.empty()) return t.ret(SAR_KEYNOTFOUNTERR);
         if (alg != "RSA") return t.ret(SAR_KEYINFOTYPEERR);
-        unsigned k = jU32(c.rec["sign"], "bits") / 8;
-        if (ulDataLen + 11 > k) return t.ret(SAR_INDATALENERR);
+        uint32_t bits = jU32(c.rec["sign"], "bits");
+        if (bits < kMinRsaBits || bits > MAX_RSA_MODULUS_LEN * 8 || bits % 8) return t.ret(SAR_FILEERR);
+        unsigned k = bits / 8;
+        if (static_cast<uint64_t>(ulDataLen) + 11 > k) return t.ret(SAR_INDATALENERR);
         if (!pbSignature) {
             *pulSignLen = k;
             return t.ret(SAR_OK);

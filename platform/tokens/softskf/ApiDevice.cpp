@@ -140,6 +140,10 @@ namespace {
 ULONG connectByName(const char* name, std::shared_ptr<DevObj>& out) {
     std::string serial = name;
     std::string dir = deviceDir(serial);
+    DevLock lock;
+    ULONG rv = lock.acquire(dir);
+    if (rv) return rv;
+    sweepLeftovers(dir);
     Json::Value rec;
     if (!readJsonFile(dir + "device.json", rec)) return SAR_DEVICE_REMOVED;
     auto dev = std::make_shared<DevObj>();
@@ -195,6 +199,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNa
                 *pulDevNameLen = need;
                 *pulEvent = ev;
                 t_wait.reported(name, inserted);
+                if (!inserted) dropLogins(&name);
                 t.arg("event", ev);
                 return t.ret(SAR_OK);
             }
@@ -510,6 +515,8 @@ SOFTSKF_EXPORT ULONG SOFTSKF_RemoveDevice(const char* serial) {
         std::string finalDir = dir.substr(0, dir.size() - 1);
         if (::rename(finalDir.c_str(), gone.c_str()) != 0) return SAR_FILEERR;
         lock.release();
+        std::string pulled = serial;
+        dropLogins(&pulled);
         removeTree(gone);
         return SAR_OK;
     });

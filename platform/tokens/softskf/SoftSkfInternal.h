@@ -56,12 +56,20 @@ std::string tokensRoot();                           // <data root>/tokens/
 std::string deviceDir(const std::string& serial);   // tokens/<hex>/
 std::string randomId();                             // 16 random bytes, hex
 
-// Reads a JSON object from a file; false when missing or not an object.
+// Longest record file the token writes (a container with two certificates and two keys
+// stays far below), and the mark in the names of temporary files.
+constexpr size_t kMaxRecordBytes = 1024 * 1024;
+constexpr const char* kTmpMark = ".tmp.";
+
+// Reads a JSON object from a file; false when missing, longer than a record can be, or
+// not an object.
 bool readJsonFile(const std::string& path, Json::Value& out);
-// Writes atomically (temporary file in the same folder, then rename), mode 0600.
+// Writes atomically (temporary file in the same folder, flushed to the disk, then
+// renamed), mode 0600.
 bool writeJsonFile(const std::string& path, const Json::Value& value);
 bool writeFileAtomic(const std::string& path, const std::string& data);
-bool readFile(const std::string& path, std::string& out);
+// A regular file of at most maxBytes; false otherwise.
+bool readFile(const std::string& path, std::string& out, size_t maxBytes);
 uint64_t fileSize(const std::string& path);   // 0 when missing
 // Room of one device for token files.
 constexpr ULONG kTotalSpace = 32u * 1024 * 1024;
@@ -83,6 +91,11 @@ std::string b64(const uint8_t* p, size_t n);
 inline std::string b64(const Bytes& b) { return b64(b.data(), b.size()); }
 inline std::string b64(const SecBytes& b) { return b64(b.data(), b.size()); }
 bool unb64(const std::string& text, Bytes& out);
+
+// Removes what killed writers left in a device's folders: temporary files, folders renamed
+// away for deletion, file contents without a record. Called with the device locked, when
+// the device is connected.
+void sweepLeftovers(const std::string& devDir);
 
 // Present devices: serials of the folders under tokens/ that hold a device record, sorted.
 std::vector<std::string> presentDevices();
@@ -139,6 +152,13 @@ struct AppObj : Obj {
     bool admin = false;     // administrator PIN verified
     bool closed = false;
     SecBytes masterKey;     // unwraps the private keys; present while logged in
+    // Private keys unsealed during the user's login, by container id and slot, with the
+    // record values they came from: a key replaced on the token is unsealed again.
+    struct KeyEntry {
+        std::string sealed, pub;
+        std::shared_ptr<EVP_PKEY> key;
+    };
+    std::map<std::string, KeyEntry> keys;
 };
 
 struct ConObj : Obj {
@@ -229,8 +249,13 @@ struct ConCall {
 bool symmAlgOk(ULONG alg);
 HANDLE makeSessionKey(const std::shared_ptr<DevObj>& dev, ULONG alg, SecBytes key);
 
-// Drops a login; the master key goes with the last one.
+// Drops a login; the unsealed keys go with the user's, the master key with the last one.
 void logout(AppObj& app, bool user, bool admin);
+// Drops every login of this process on the device of that serial (it was removed), or on
+// every device (serial null: the module goes).
+void dropLogins(const std::string* serial);
+// Every open handle object of a type.
+std::vector<std::shared_ptr<Obj>> objectsOf(HType type);
 
 // Allocates the next creation sequence number of a record (kept in the record's "nextSeq").
 uint32_t nextSeq(const std::string& recordPath);

@@ -119,7 +119,7 @@ std::vector<std::string> listDir(const std::string& dir) {
 }
 
 bool writeFileAtomic(const std::string& path, const std::string& data) {
-    std::string tmp = path + ".tmp." + randomId().substr(0, 8);
+    std::string tmp = path + kTmpMark + randomId().substr(0, 8);
     int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     size_t off = 0;
@@ -133,29 +133,51 @@ bool writeFileAtomic(const std::string& path, const std::string& data) {
         }
         off += static_cast<size_t>(w);
     }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    // On the disk before it takes the name: a crash then leaves the old file or the new one.
+    bool ok = ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return false;
     }
     return true;
 }
 
-bool readFile(const std::string& path, std::string& out) {
+bool readFile(const std::string& path, std::string& out, size_t maxBytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    out.clear();
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return false;
+    }
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
     char buf[8192];
+    bool ok = true;
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
+            ok = false;
+            break;
         }
         if (r == 0) break;
-        out.append(buf, static_cast<size_t>(r));
+        // A file that grows while read is held to the same bound.
+        if (data.size() + static_cast<size_t>(r) > maxBytes) {
+            ok = false;
+            break;
+        }
+        data.append(buf, static_cast<size_t>(r));
     }
+    OPENSSL_cleanse(buf, sizeof buf);
     ::close(fd);
+    if (!ok) {
+        OPENSSL_cleanse(&data[0], data.size());
+        return false;
+    }
+    out.swap(data);
+    if (!data.empty()) OPENSSL_cleanse(&data[0], data.size());
     return true;
 }
 
@@ -164,9 +186,44 @@ uint64_t fileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+namespace {
+// Parsed records by path, with the bytes they were parsed from: a record is parsed again
+// only when its file holds other bytes, so that a change by any process is seen at once.
+struct RecordCache {
+    std::mutex mu;
+    struct Entry {
+        SecString bytes;
+        Json::Value value;
+    };
+    std::map<std::string, Entry> entries;
+};
+RecordCache& recordCache() {
+    static RecordCache* c = new RecordCache;
+    return *c;
+}
+const size_t kMaxCachedRecords = 512;
+}  // namespace
+
 bool readJsonFile(const std::string& path, Json::Value& out) {
     std::string text;
-    if (!readFile(path, text)) return false;
+    if (!readFile(path, text, kMaxRecordBytes)) return false;
+    // The text may hold PIN verifiers and sealed keys: wiped whether or not it parses.
+    struct Wipe {
+        std::string& t;
+        ~Wipe() {
+            if (!t.empty()) OPENSSL_cleanse(&t[0], t.size());
+        }
+    } wipe{text};
+    RecordCache& cache = recordCache();
+    {
+        std::lock_guard<std::mutex> g(cache.mu);
+        auto it = cache.entries.find(path);
+        if (it != cache.entries.end() && it->second.bytes.size() == text.size() &&
+            std::memcmp(it->second.bytes.data(), text.data(), text.size()) == 0) {
+            out = it->second.value;
+            return true;
+        }
+    }
     Json::CharReaderBuilder b;
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
     Json::Value v;
@@ -176,8 +233,14 @@ bool readJsonFile(const std::string& path, Json::Value& out) {
     } catch (...) {
         return false;
     }
-    OPENSSL_cleanse(&text[0], text.size());
     if (!v.isObject()) return false;
+    {
+        std::lock_guard<std::mutex> g(cache.mu);
+        if (cache.entries.size() >= kMaxCachedRecords) cache.entries.clear();
+        RecordCache::Entry& e = cache.entries[path];
+        e.bytes.assign(text.begin(), text.end());
+        e.value = v;
+    }
     out = std::move(v);
     return true;
 }
@@ -256,6 +319,36 @@ uint64_t usedSpace(const std::string& devDir) {
             if (f.size() > 4 && f.compare(f.size() - 4, 4, ".dat") == 0) used += fileSize(files + f);
     }
     return used;
+}
+
+void sweepLeftovers(const std::string& devDir) {
+    auto sweep = [](const std::string& dir) {
+        std::vector<std::string> names = listDir(dir);
+        for (const std::string& n : names) {
+            std::string path = dir + n;
+            if (n.find(kTmpMark) != std::string::npos) {
+                ::unlink(path.c_str());   // a write that never took its name
+            } else if (n.compare(0, 6, ".gone-") == 0) {
+                removeTree(path);         // a deletion that renamed its folder away
+            } else if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dat") == 0 &&
+                       std::find(names.begin(), names.end(), n.substr(0, n.size() - 4) + ".json") == names.end()) {
+                ::unlink(path.c_str());   // content of a file whose record never came, or went
+            }
+        }
+    };
+    sweep(devDir);
+    std::string apps = devDir + "apps/";
+    sweep(apps);
+    for (const std::string& a : listDir(apps)) {
+        std::string app = apps + a + "/";
+        if (!isDir(app)) continue;
+        sweep(app);
+        sweep(app + "files/");
+        std::string cons = app + "containers/";
+        sweep(cons);
+        for (const std::string& c : listDir(cons))
+            if (isDir(cons + c)) sweep(cons + c + "/");
+    }
 }
 
 std::vector<std::string> presentDevices() {
@@ -348,6 +441,15 @@ std::shared_ptr<Obj> findObj(HANDLE h) {
     std::lock_guard<std::mutex> g(r.mu);
     auto it = r.objs.find(reinterpret_cast<uintptr_t>(h));
     return it == r.objs.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Obj>> objectsOf(HType type) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    std::vector<std::shared_ptr<Obj>> out;
+    for (const auto& o : r.objs)
+        if (o.second->type == type) out.push_back(o.second);
+    return out;
 }
 
 bool dropObj(HANDLE h) {
