@@ -79,6 +79,8 @@ int CCSPCert::SignData(const std::string& data, int signType, const std::string&
         return QX_ERR_CERT_TIME;
     }
     if (data.empty()) return QX_ERR_EMPTY_PARAM;
+    // CryptoAPI and CNG take 32-bit lengths: a longer payload would be signed as its start.
+    if (data.size() > UINT32_MAX) return QX_ERR_PARAM;
     QX_LOG(2, "type:%d", signType);
     int lRes = CSPCERT_STATUS_GUARD();
     if (lRes != 0) return lRes;
@@ -381,6 +383,7 @@ int CCSPCert::PriKeyDecrypt(const std::string& envelopeB64, std::string& plain) 
     QX_LOG(2, "encryptResB64:%s", WRX_LogExcerpt(envelopeB64).c_str());
 
     std::string envelope = WRX_Base64Decode(envelopeB64);
+    if (envelope.size() > UINT32_MAX) return QX_ERR_PARAM;
     HCERTSTORE store = nullptr;
     lRes = OpenMyStore(store);
     bool retried = false;

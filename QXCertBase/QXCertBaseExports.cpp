@@ -256,7 +256,8 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
         r = cert->SignData(data, internal, Text(hashOid), signature);
         if (r != 0) return r;
         if (signature.empty()) return QX_ERR_SIGNATURE_EMPTY;
-        if (!WRX_StrCopy(signValue, pSignValueLen, signature.c_str(), (uint32_t)signature.size()))
+        if (signature.size() >= UINT32_MAX ||
+            !WRX_StrCopy(signValue, pSignValueLen, signature.c_str(), (uint32_t)signature.size()))
             return QX_ERR_BUFFER_SMALL;
         return 0;
     });

@@ -448,6 +448,11 @@ int CSKFCert::PriKeyDecrypt(const std::string& envelopeB64, std::string& plain) 
     }
     const std::string& wrapped = recip->second;
     const std::string& cipher = info.cipherText;
+    // The driver takes 32-bit lengths (and the output has a block more).
+    if (wrapped.size() > 0xFFFFFFFFu || cipher.size() > 0xFFFFFFFFu - kSm4Block) {
+        QX_LOG(4, "lRes:%d", (int)QX_ERR_PARAM);
+        return QX_ERR_PARAM;
+    }
     // The token's session keys are ECB keys. An SM4-CBC envelope (the form this library
     // builds) is opened by chaining the token's ECB blocks here; the key stays in the token.
     const bool cbc = IsSm4Cbc(info);

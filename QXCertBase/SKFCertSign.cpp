@@ -226,7 +226,9 @@ ULONG CSKFCert::SignData(const std::string& data, bool derSignature, std::string
     ULONG digestLen = kDigestLen;
     std::string out;
 
-    ULONG lRes = AsResult(QXCertTools::CertB64ToECCPubKey(m_SignCertB64, &pubKey));
+    // The digest takes a 32-bit length: a longer payload would be signed as its start.
+    ULONG lRes = data.size() > UINT32_MAX ? AsResult(QX_ERR_PARAM)
+                                          : AsResult(QXCertTools::CertB64ToECCPubKey(m_SignCertB64, &pubKey));
     if (lRes == 0)
         lRes = SM3DigestData(reinterpret_cast<const unsigned char*>(data.data()), static_cast<ULONG>(data.size()),
                              pubKey, digest, &digestLen);

@@ -410,6 +410,8 @@ int QXCertTools::VerifySignData(const std::string& certB64, const std::string& d
     if (alg == QX_OID_SM2_SM3) {
         if (!qxverify::EnsureSM2Loaded()) {
             lRes = QX_ERR_NO_SM2_LIB;
+        } else if (data.size() > UINT32_MAX || signature.size() > UINT32_MAX) {
+            lRes = QX_ERR_PARAM;   // the library takes 32-bit lengths
         } else {
             lRes = (int)theQXSM2ApiLib.SM2Verify(certB64.c_str(), reinterpret_cast<const unsigned char*>(data.data()),
                                                  (uint32_t)data.size(),

@@ -1,6 +1,7 @@
 #include "QXUtils.h"
 #include "UtilsInternal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -54,12 +55,21 @@ X509* certFromB64(const std::string& b64) {
 
 // ---- Base64 ------------------------------------------------------------------------------
 
+// OpenSSL's block coders take int lengths: longer data goes through in whole groups.
+const size_t kCodeChunk = (size_t)3 << 28;   // bytes, a multiple of 3; its text a multiple of 4
+
 std::string WRX_Base64Encode(const unsigned char* data, size_t len) {
     if (!data || len == 0) return std::string();
     std::string out;
     out.resize(4 * ((len + 2) / 3) + 1);
-    int n = EVP_EncodeBlock((unsigned char*)&out[0], data, (int)len);
-    out.resize(n > 0 ? (size_t)n : 0);
+    size_t done = 0;
+    for (size_t off = 0; off < len; off += kCodeChunk) {
+        size_t n = std::min(kCodeChunk, len - off);
+        int w = EVP_EncodeBlock((unsigned char*)&out[done], data + off, (int)n);
+        if (w <= 0) return std::string();
+        done += (size_t)w;
+    }
+    out.resize(done);
     return out;
 }
 
@@ -85,9 +95,15 @@ std::string WRX_Base64Decode(const std::string& text) {
     if (clean.find('=') < clean.size() - pad) return std::string();
     std::string out;
     out.resize(clean.size() / 4 * 3);
-    int n = EVP_DecodeBlock((unsigned char*)&out[0], (const unsigned char*)clean.data(), (int)clean.size());
-    if (n < 0) return std::string();
-    out.resize((size_t)n - pad);
+    const size_t textChunk = kCodeChunk / 3 * 4;
+    size_t done = 0;
+    for (size_t off = 0; off < clean.size(); off += textChunk) {
+        size_t n = std::min(textChunk, clean.size() - off);
+        int r = EVP_DecodeBlock((unsigned char*)&out[done], (const unsigned char*)clean.data() + off, (int)n);
+        if (r < 0) return std::string();
+        done += (size_t)r;
+    }
+    out.resize(done - pad);
     return out;
 }
 
@@ -206,14 +222,25 @@ std::string runCipher(bool enc, const std::string& data, const std::string& key,
                            ivLen > 0 ? (const unsigned char*)iv.data() : nullptr, enc ? 1 : 0))
         return std::string();
     std::string out(data.size() + (size_t)EVP_CIPHER_get_block_size(c) + 1, '\0');
-    int n1 = 0, n2 = 0;
-    if (!EVP_CipherUpdate(cx.get(), (unsigned char*)&out[0], &n1, (const unsigned char*)data.data(), (int)data.size()))
-        return std::string();
-    if (!EVP_CipherFinal_ex(cx.get(), (unsigned char*)&out[0] + n1, &n2)) {
+    // EVP_CipherUpdate takes an int length: long data goes through in pieces.
+    const size_t piece = (size_t)1 << 30;
+    size_t done = 0;
+    for (size_t off = 0; off < data.size(); off += piece) {
+        int n = 0;
+        size_t len = std::min(piece, data.size() - off);
+        if (!EVP_CipherUpdate(cx.get(), (unsigned char*)&out[done], &n, (const unsigned char*)data.data() + off,
+                              (int)len)) {
+            OPENSSL_cleanse(&out[0], out.size());
+            return std::string();
+        }
+        done += (size_t)n;
+    }
+    int n2 = 0;
+    if (!EVP_CipherFinal_ex(cx.get(), (unsigned char*)&out[0] + done, &n2)) {
         OPENSSL_cleanse(&out[0], out.size());
         return std::string();
     }
-    out.resize((size_t)(n1 + n2));
+    out.resize(done + (size_t)n2);
     return out;
 }
 }  // namespace

@@ -266,7 +266,7 @@ ULONG QX_ECCVerify(const ECCPUBLICKEYBLOB* pubKey, const BYTE* digest, ULONG dig
 
 ULONG QX_ECCPubKeyEncrypt(const ECCPUBLICKEYBLOB* pubKey, const BYTE* plain, ULONG plainLen, ECCCIPHERBLOB* out) {
     if (!plain || !out) return SAR_INVALIDPARAMERR;
-    if (plainLen == 0) return SAR_INDATALENERR;
+    if (plainLen == 0 || plainLen > 0x7FFFFFFFu) return SAR_INDATALENERR;
     EVP_PKEY* raw = nullptr;
     ULONG rv = pubKeyFromBlob(pubKey, &raw);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
@@ -293,7 +293,7 @@ ULONG QX_ECCPubKeyEncrypt(const ECCPUBLICKEYBLOB* pubKey, const BYTE* plain, ULO
 ULONG QX_ECCPriKeyDecrypt(const ECCPRIVATEKEYBLOB* priKey, const ECCCIPHERBLOB* cipher, BYTE* plain,
                           ULONG* plainLen) {
     if (!cipher || !plainLen) return SAR_INVALIDPARAMERR;
-    if (cipher->CipherLen == 0) return SAR_INDATALENERR;
+    if (cipher->CipherLen == 0 || cipher->CipherLen > 0x7FFFFFFFu) return SAR_INDATALENERR;
     if (!plain) {
         *plainLen = cipher->CipherLen;
         return SAR_OK;

@@ -148,6 +148,7 @@ extern "C" BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA para, BOOL detached, D
     if (!PKCS7_content_new(p7.get(), NID_pkcs7_data)) return fail(NTE_NO_MEMORY);
     if (detached) PKCS7_set_detached(p7.get(), 1);
 
+    if (content.size() > static_cast<size_t>(INT_MAX)) return fail(NTE_BAD_LEN);
     BIO* bio = PKCS7_dataInit(p7.get(), nullptr);
     bool ok = bio && (content.empty() || BIO_write(bio, content.data(), static_cast<int>(content.size())) ==
                                              static_cast<int>(content.size()));

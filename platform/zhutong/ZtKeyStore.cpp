@@ -197,7 +197,8 @@ bool Sm2Decrypt(EVP_PKEY* key, const std::string& der, std::string& plain) {
 }
 
 bool Sm4EcbDecrypt(const std::string& key, const std::string& cipher, std::string& plain) {
-    if (key.size() != 16 || cipher.empty() || cipher.size() % 16 != 0) return false;
+    if (key.size() != 16 || cipher.empty() || cipher.size() % 16 != 0 || cipher.size() > (size_t)INT_MAX - 16)
+        return false;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_CIPHER* sm4 = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
     std::string out(cipher.size() + 16, '\0');

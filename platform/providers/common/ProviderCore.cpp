@@ -210,6 +210,7 @@ std::string P7Der(PKCS7* p7) {
 
 // PKCS#7 signed data of an SM2 key, assembled by hand (OpenSSL's PKCS#7 signer has no SM2).
 std::string Sm2SignedData(X509* cert, EVP_PKEY* key, const std::string& data, bool attached, bool withAttributes) {
+    if (data.size() > (size_t)INT_MAX) return std::string();
     P7Ptr p7(PKCS7_new());
     if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_signed) || !PKCS7_content_new(p7.get(), NID_pkcs7_data))
         return std::string();
@@ -258,6 +259,7 @@ std::string Sm2SignedData(X509* cert, EVP_PKEY* key, const std::string& data, bo
 std::string SignedData(X509* cert, EVP_PKEY* key, const EVP_MD* md, const std::string& data, bool attached,
                        bool withAttributes) {
     if (IsSm2(key)) return Sm2SignedData(cert, key, data, attached, withAttributes);
+    if (data.size() > (size_t)INT_MAX) return std::string();
     int flags = PKCS7_BINARY | PKCS7_PARTIAL | PKCS7_NOSMIMECAP | (attached ? 0 : PKCS7_DETACHED) |
                 (withAttributes ? 0 : PKCS7_NOATTR);
     P7Ptr p7(PKCS7_sign(nullptr, nullptr, nullptr, nullptr, flags));

@@ -196,12 +196,14 @@ struct RecordCache {
         Json::Value value;
     };
     std::map<std::string, Entry> entries;
+    size_t bytes = 0;
 };
 RecordCache& recordCache() {
     static RecordCache* c = new RecordCache;
     return *c;
 }
 const size_t kMaxCachedRecords = 512;
+const size_t kMaxCachedBytes = 16 * 1024 * 1024;
 }  // namespace
 
 bool readJsonFile(const std::string& path, Json::Value& out) {
@@ -236,8 +238,13 @@ bool readJsonFile(const std::string& path, Json::Value& out) {
     if (!v.isObject()) return false;
     {
         std::lock_guard<std::mutex> g(cache.mu);
-        if (cache.entries.size() >= kMaxCachedRecords) cache.entries.clear();
+        if (cache.entries.size() >= kMaxCachedRecords || cache.bytes + text.size() > kMaxCachedBytes) {
+            cache.entries.clear();
+            cache.bytes = 0;
+        }
         RecordCache::Entry& e = cache.entries[path];
+        cache.bytes += text.size();
+        cache.bytes -= std::min(cache.bytes, e.bytes.size());
         e.bytes.assign(text.begin(), text.end());
         e.value = v;
     }
