@@ -2,6 +2,8 @@
 // so that every input is not written to disk. QX_HOME is used when set (the fuzz runner
 // gives each target its own), else a new temporary folder.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,4 +26,21 @@ inline void QxFuzzQuietHome() {
         fclose(f);
     }
     WRX_ReloadConfig();
+}
+
+// Seeds made at start, for targets whose valid inputs depend on what they make then (keys,
+// records): written into the first corpus folder of the command line, which libFuzzer reads
+// after its initialisation.
+inline void QxFuzzAddSeed(int* argc, char*** argv, const std::string& name, const std::string& bytes) {
+    if (!argc || !argv) return;
+    for (int i = 1; i < *argc; ++i) {
+        const char* a = (*argv)[i];
+        struct stat st;
+        if (a[0] == '-' || stat(a, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (FILE* f = fopen((std::string(a) + "/" + name).c_str(), "wb")) {
+            fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+        }
+        return;
+    }
 }
