@@ -34,16 +34,6 @@ HAPPLICATION g_app = nullptr;   // logged in as the user since the start
 HCONTAINER g_con = nullptr;
 DEVHANDLE g_dev = nullptr;
 
-std::string hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 std::string readAll(const std::string& path) {
     std::string out;
     int fd = open(path.c_str(), O_RDONLY);
@@ -84,9 +74,9 @@ bool provision() {
     if (SKF_ImportCertificate(g_con, TRUE, cert, sizeof cert)) return false;
     if (SKF_CreateFile(g_app, "File", 8, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT)) return false;
     if (SKF_WriteFile(g_app, "File", 0, reinterpret_cast<const BYTE*>("contents"), 8)) return false;
-    std::string dev = root + hex(kSerial) + "/", app = dev + "apps/" + hex("App") + "/";
-    for (const std::string& p : {dev + "device.json", app + "app.json", app + "containers/" + hex("Con") + "/container.json",
-                                 app + "files/" + hex("File") + ".json", app + "files/" + hex("File") + ".dat"})
+    std::string dev = root + WRX_CharToHex(kSerial) + "/", app = dev + "apps/" + WRX_CharToHex("App") + "/";
+    for (const std::string& p : {dev + "device.json", app + "app.json", app + "containers/" + WRX_CharToHex("Con") + "/container.json",
+                                 app + "files/" + WRX_CharToHex("File") + ".json", app + "files/" + WRX_CharToHex("File") + ".dat"})
         g_files.push_back({p, readAll(p)});
     return true;
 }
