@@ -75,8 +75,10 @@ bool provision() {
     if (SKF_CreateFile(g_app, "File", 8, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT)) return false;
     if (SKF_WriteFile(g_app, "File", 0, reinterpret_cast<const BYTE*>("contents"), 8)) return false;
     std::string dev = root + WRX_CharToHex(kSerial) + "/", app = dev + "apps/" + WRX_CharToHex("App") + "/";
-    for (const std::string& p : {dev + "device.json", app + "app.json", app + "containers/" + WRX_CharToHex("Con") + "/container.json",
-                                 app + "files/" + WRX_CharToHex("File") + ".json", app + "files/" + WRX_CharToHex("File") + ".dat"})
+    std::string file = app + "files/" + WRX_CharToHex("File");
+    for (const std::string& p : {dev + "device.json", app + "app.json",
+                                 app + "containers/" + WRX_CharToHex("Con") + "/container.json", file + ".json",
+                                 file + ".dat"})
         g_files.push_back({p, readAll(p)});
     return true;
 }

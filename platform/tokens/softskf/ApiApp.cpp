@@ -198,7 +198,13 @@ void dropLogins(const std::string* serial) {
     for (const std::shared_ptr<Obj>& o : objectsOf(HType::App)) {
         auto& app = static_cast<AppObj&>(*o);
         if (serial && app.dev->serial != *serial) continue;
-        std::lock_guard<std::mutex> g(app.mu);
+        // When the module goes, a call still running on another thread keeps its login
+        // rather than the exit waiting for it.
+        std::unique_lock<std::mutex> g(app.mu, std::defer_lock);
+        if (serial)
+            g.lock();
+        else if (!g.try_lock())
+            continue;
         logout(app, true, true);
     }
 }
