@@ -4,6 +4,7 @@
 // every change another process makes, at the next call.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,11 @@ using namespace skftest;
 namespace {
 
 std::string hexName(const std::string& s) { return hex(s.data(), s.size()); }
+
+bool pathExists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
 
 // Runs body in a child process (another process on the same token); its exit code.
 int inChild(const std::function<int()>& body) {
@@ -259,7 +265,13 @@ TEST_F(StoreTest, LeftoversOfKilledWritersGoWhenTheDeviceIsConnected) {
         mkdir(dir.c_str(), 0700);
         writeAll(f, "left over");
     }
+    // This process has connected already: only the mark of an unfinished call makes the
+    // connection look again.
     DEVHANDLE dev2 = nullptr;
+    ASSERT_EQ(a.SKF_ConnectDev(serial.c_str(), &dev2), SAR_OK);
+    a.SKF_DisConnectDev(dev2);
+    EXPECT_TRUE(pathExists(leftovers[0]));
+    writeAll(devDir() + ".changing", "");
     ASSERT_EQ(a.SKF_ConnectDev(serial.c_str(), &dev2), SAR_OK);
     for (const std::string& f : filesUnder(devDir())) {
         EXPECT_EQ(f.find(".tmp."), std::string::npos) << f;
@@ -274,6 +286,69 @@ TEST_F(StoreTest, LeftoversOfKilledWritersGoWhenTheDeviceIsConnected) {
     EXPECT_TRUE(verifies(sign(&rv), pub));
     EXPECT_EQ(rv, SAR_OK);
     a.SKF_DisConnectDev(dev2);
+}
+
+TEST_F(StoreTest, WritersKilledMidCallLeaveNothingAfterTheNextConnection) {
+    ECCPUBLICKEYBLOB pub;
+    genSm2(con, &pub);
+    const std::string big(1024 * 1024, 'x');
+    putFile("big", big);
+    int leftBehind = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Writes of every kind until killed: a file's content, PIN counters, a
+            // container's certificate, a container made and deleted.
+            close(fds[0]);
+            DEVHANDLE d = nullptr;
+            HAPPLICATION ap = nullptr;
+            HCONTAINER c = nullptr;
+            ULONG r = 0;
+            if (a.SKF_ConnectDev(serial.c_str(), &d) || a.SKF_OpenApplication(d, "App", &ap) ||
+                a.SKF_VerifyPIN(ap, USER_TYPE, kUserPin, &r) || a.SKF_OpenContainer(ap, "Con", &c))
+                _exit(1);
+            if (write(fds[1], "r", 1) != 1) _exit(2);
+            for (unsigned k = 0;; ++k) {
+                a.SKF_WriteFile(ap, "big", 0, reinterpret_cast<const BYTE*>(big.data()), static_cast<ULONG>(big.size()));
+                a.SKF_ImportCertificate(c, TRUE, reinterpret_cast<const BYTE*>(big.data()), 1000 + k % 100);
+                HCONTAINER t = nullptr;
+                if (a.SKF_CreateContainer(ap, "Tmp", &t) == SAR_OK) a.SKF_CloseContainer(t);
+                a.SKF_DeleteContainer(ap, "Tmp");
+            }
+        }
+        close(fds[1]);
+        char ready = 0;
+        ASSERT_EQ(read(fds[0], &ready, 1), 1);
+        close(fds[0]);
+        timespec ts{0, (round % 10) * 2000000L};
+        nanosleep(&ts, nullptr);
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        for (const std::string& f : filesUnder(devDir()))
+            if (f.find(".tmp.") != std::string::npos || f.find(".gone-") != std::string::npos) ++leftBehind;
+        DEVHANDLE d2 = nullptr;
+        ASSERT_EQ(a.SKF_ConnectDev(serial.c_str(), &d2), SAR_OK);
+        for (const std::string& f : filesUnder(devDir())) {
+            ASSERT_EQ(f.find(".tmp."), std::string::npos) << f;
+            ASSERT_EQ(f.find(".gone-"), std::string::npos) << f;
+            ASSERT_EQ(f.find(".changing"), std::string::npos) << f;
+        }
+        a.SKF_DisConnectDev(d2);
+        // And the token is whole: the file reads, the key signs.
+        std::vector<BYTE> buf(big.size());
+        ULONG len = static_cast<ULONG>(buf.size());
+        ASSERT_EQ(a.SKF_ReadFile(app, "big", 0, len, buf.data(), &len), SAR_OK);
+        ASSERT_EQ(len, big.size());
+        ULONG rv = 0;
+        ASSERT_TRUE(verifies(sign(&rv), pub));
+    }
+    std::printf("kills that left temporary files behind: %d of 40\n", leftBehind);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -333,6 +333,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_DeleteApplication(DEVHANDLE hDev, LPCSTR szAppNa
         std::string dir = dev->dir + "apps/" + toHex(std::string(szAppName));
         if (!pathExists(dir + "/app.json")) return t.ret(SAR_APPLICATION_NOT_EXISTS);
         std::string gone = dev->dir + "apps/.gone-" + randomId();
+        markChanging();
         if (::rename(dir.c_str(), gone.c_str()) != 0) return t.ret(ioFail(SAR_FILEERR));
         removeTree(gone);
         return t.ret(SAR_OK);
@@ -527,6 +528,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_DeleteFile(HAPPLICATION hApplication, LPCSTR szF
         Json::Value f;
         if (!readJsonFile(path, f)) return t.ret(SAR_FILE_NOT_EXIST);
         if (!rightsAllow(jU32(f, "write"), *c.app)) return t.ret(SAR_USER_NOT_LOGGED_IN);
+        markChanging();
         if (::unlink(path.c_str()) != 0) return t.ret(ioFail(SAR_FILEERR));
         ::unlink(fileDataPath(*c.app, szFileName).c_str());
         return t.ret(SAR_OK);

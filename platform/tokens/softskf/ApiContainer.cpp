@@ -246,6 +246,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_DeleteContainer(HAPPLICATION hApplication, LPCST
         if (!pathExists(dir + "container.json")) return t.ret(SAR_FILE_NOT_EXIST);
         std::string gone = c.app->dir + "containers/.gone-" + randomId();
         dir.pop_back();
+        markChanging();
         if (::rename(dir.c_str(), gone.c_str()) != 0) return t.ret(ioFail(SAR_FILEERR));
         removeTree(gone);
         return t.ret(SAR_OK);

@@ -143,7 +143,7 @@ ULONG connectByName(const char* name, std::shared_ptr<DevObj>& out) {
     DevLock lock;
     ULONG rv = lock.acquire(dir);
     if (rv) return rv;
-    sweepLeftovers(dir);
+    sweepIfNeeded(dir);
     Json::Value rec;
     if (!readJsonFile(dir + "device.json", rec)) return SAR_DEVICE_REMOVED;
     auto dev = std::make_shared<DevObj>();

@@ -93,9 +93,13 @@ inline std::string b64(const SecBytes& b) { return b64(b.data(), b.size()); }
 bool unb64(const std::string& text, Bytes& out);
 
 // Removes what killed writers left in a device's folders: temporary files, folders renamed
-// away for deletion, file contents without a record. Called with the device locked, when
-// the device is connected.
+// away for deletion, file contents without a record. Called with the device locked.
 void sweepLeftovers(const std::string& devDir);
+// Every call marks the device it holds locked before its first change (and drops the mark
+// when it lets the lock go); a connection sweeps a device that carries the mark, and every
+// device once per process.
+void markChanging();
+void sweepIfNeeded(const std::string& devDir);
 
 // Present devices: serials of the folders under tokens/ that hold a device record, sorted.
 std::vector<std::string> presentDevices();

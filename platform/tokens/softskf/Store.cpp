@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <sstream>
 
 #include <openssl/rand.h>
@@ -101,6 +102,7 @@ int rmEntry(const char* p, const struct stat*, int, struct FTW*) { return ::remo
 
 bool removeTree(const std::string& path) {
     if (!pathExists(path)) return true;
+    markChanging();
     return nftw(path.c_str(), rmEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
@@ -119,6 +121,7 @@ std::vector<std::string> listDir(const std::string& dir) {
 }
 
 bool writeFileAtomic(const std::string& path, const std::string& data) {
+    markChanging();
     std::string tmp = path + kTmpMark + randomId().substr(0, 8);
     int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -374,8 +377,32 @@ std::vector<std::string> presentDevices() {
 // Locks
 
 namespace {
-thread_local std::string t_lockedDir;
+thread_local std::string t_lockedDir;   // the device this thread holds locked, if any
+thread_local bool t_changing = false;   // and whether the call changed anything on it yet
+const char kChangingMark[] = ".changing";
+std::mutex g_sweptMu;
+std::set<std::string> g_swept;          // devices swept by this process
 }  // namespace
+
+void markChanging() {
+    if (t_changing || t_lockedDir.empty()) return;
+    int fd = ::open((t_lockedDir + kChangingMark).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    t_changing = true;
+}
+
+void sweepIfNeeded(const std::string& devDir) {
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(g_sweptMu);
+        first = g_swept.insert(devDir).second;
+    }
+    // A mark left behind is a call that changed the device and never finished; the first
+    // connection of a process also looks, for what a crash of the system may have left.
+    if (!first && !pathExists(devDir + kChangingMark)) return;
+    sweepLeftovers(devDir);
+    ::unlink((devDir + kChangingMark).c_str());
+}
 
 ULONG ioFail(ULONG code) {
     if (!t_lockedDir.empty() && !pathExists(t_lockedDir + "device.json")) return SAR_DEVICE_REMOVED;
@@ -407,6 +434,10 @@ ULONG DevLock::acquire(const std::string& dir) {
 
 void DevLock::release() {
     if (m_fd >= 0) {
+        // The call is over: whatever it changed is whole.
+        if (t_changing) ::unlink((t_lockedDir + kChangingMark).c_str());
+        t_changing = false;
+        t_lockedDir.clear();
         ::flock(m_fd, LOCK_UN);
         ::close(m_fd);
         m_fd = -1;
