@@ -4,14 +4,14 @@
 // it can be written again, leaving exactly its pieces on the token.
 #include "SkfFileFixture.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <set>
 
+#include "KillChild.h"
 #include "QXErrorCodes.h"
 #include "QXUtils.h"
 
@@ -22,13 +22,13 @@ namespace {
 
 // The child: its own driver holder and object, then delete and write until killed. The
 // files are everyone's, so no PIN is needed (nor its derivation, slow under the sanitizers).
-[[noreturn]] void writeForever(int readyFd, const std::string& title, const std::string& a, const std::string& b) {
+void writeForever(const std::function<void()>& ready, const std::string& title, const std::string& a,
+                  const std::string& b) {
     CSKFMethod m;
     if (m.Load("softskf.so") != SAR_OK) _exit(10);
     CSKFCert cert(&m, "KILL-1", "", "");
     if (cert.Init() != 0) _exit(11);
-    char one = 1;
-    if (write(readyFd, &one, 1) != 1) _exit(12);
+    ready();
     for (unsigned k = 0;; ++k) {
         cert.DeleteUkeyFile(title);
         cert.SetUkeyFile(title, k % 2 ? a : b, 0);
@@ -60,28 +60,10 @@ TEST_F(SkfFileTest, KilledWritersLeaveEveryTitleWholeOrUnreadable) {
     int whole = 0, unreadable = 0;
     for (int round = 0; round < kKills; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            writeForever(fds[1], title, a, b);
-        }
-        close(fds[1]);
-        char ready = 0;
-        ssize_t got = read(fds[0], &ready, 1);
-        close(fds[0]);
-        if (got == 1) {
-            // The moment of the kill: anywhere within about two rounds of the child's loop.
-            timespec ts{0, delay(rng) * 1000};
-            nanosleep(&ts, nullptr);
-        }
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before its kill, status " << status;
+        // The moment of the kill: anywhere within about two rounds of the child's loop.
+        ASSERT_TRUE(qxtest::killMidway([&](const std::function<void()>& ready) { writeForever(ready, title, a, b); },
+                                       delay(rng)))
+            << "the child ended before its kill";
 
         std::string v;
         int r = parent->GetUkeyFile(title, v);

@@ -4,7 +4,6 @@
 // every change another process makes, at the next call.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include <json/json.h>
 
+#include "KillChild.h"
 #include "SoftSkfFixture.h"
 
 using namespace skftest;
@@ -57,6 +57,17 @@ void writeJson(const std::string& path, const Json::Value& v) {
 
 class StoreTest : public TokenTest {
 protected:
+    // Handles of its own on the token, logged in as the user (for another process).
+    struct Session {
+        DEVHANDLE dev = nullptr;
+        HAPPLICATION app = nullptr;
+        HCONTAINER con = nullptr;
+    };
+    bool openSession(Session& s) {
+        ULONG retry = 0;
+        return !a.SKF_ConnectDev(serial.c_str(), &s.dev) && !a.SKF_OpenApplication(s.dev, "App", &s.app) &&
+               !a.SKF_VerifyPIN(s.app, USER_TYPE, kUserPin, &retry) && !a.SKF_OpenContainer(s.app, "Con", &s.con);
+    }
     std::string devDir() const { return home.path() + "/tokens/" + hexName(serial) + "/"; }
     std::string appDir() const { return devDir() + "apps/" + hexName("App") + "/"; }
     std::string conDir() const { return appDir() + "containers/" + hexName("Con") + "/"; }
@@ -296,40 +307,24 @@ TEST_F(StoreTest, WritersKilledMidCallLeaveNothingAfterTheNextConnection) {
     int leftBehind = 0;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // Writes of every kind until killed: a file's content, PIN counters, a
-            // container's certificate, a container made and deleted.
-            close(fds[0]);
-            DEVHANDLE d = nullptr;
-            HAPPLICATION ap = nullptr;
-            HCONTAINER c = nullptr;
-            ULONG r = 0;
-            if (a.SKF_ConnectDev(serial.c_str(), &d) || a.SKF_OpenApplication(d, "App", &ap) ||
-                a.SKF_VerifyPIN(ap, USER_TYPE, kUserPin, &r) || a.SKF_OpenContainer(ap, "Con", &c))
-                _exit(1);
-            if (write(fds[1], "r", 1) != 1) _exit(2);
-            for (unsigned k = 0;; ++k) {
-                a.SKF_WriteFile(ap, "big", 0, reinterpret_cast<const BYTE*>(big.data()), static_cast<ULONG>(big.size()));
-                a.SKF_ImportCertificate(c, TRUE, reinterpret_cast<const BYTE*>(big.data()), 1000 + k % 100);
-                HCONTAINER t = nullptr;
-                if (a.SKF_CreateContainer(ap, "Tmp", &t) == SAR_OK) a.SKF_CloseContainer(t);
-                a.SKF_DeleteContainer(ap, "Tmp");
-            }
-        }
-        close(fds[1]);
-        char ready = 0;
-        ASSERT_EQ(read(fds[0], &ready, 1), 1);
-        close(fds[0]);
-        timespec ts{0, (round % 10) * 2000000L};
-        nanosleep(&ts, nullptr);
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        // Writes of every kind until killed: a file's content, PIN counters, a container's
+        // certificate, a container made and deleted.
+        bool killed = qxtest::killMidway(
+            [&](const std::function<void()>& ready) {
+                Session s;
+                if (!openSession(s)) _exit(1);
+                ready();
+                for (unsigned k = 0;; ++k) {
+                    a.SKF_WriteFile(s.app, "big", 0, reinterpret_cast<const BYTE*>(big.data()),
+                                    static_cast<ULONG>(big.size()));
+                    a.SKF_ImportCertificate(s.con, TRUE, reinterpret_cast<const BYTE*>(big.data()), 1000 + k % 100);
+                    HCONTAINER t = nullptr;
+                    if (a.SKF_CreateContainer(s.app, "Tmp", &t) == SAR_OK) a.SKF_CloseContainer(t);
+                    a.SKF_DeleteContainer(s.app, "Tmp");
+                }
+            },
+            (round % 10) * 2000L);
+        ASSERT_TRUE(killed);
         for (const std::string& f : filesUnder(devDir()))
             if (f.find(".tmp.") != std::string::npos || f.find(".gone-") != std::string::npos) ++leftBehind;
         DEVHANDLE d2 = nullptr;
@@ -360,15 +355,10 @@ TEST_F(StoreTest, AKeyReplacedByAnotherProcessSignsAtTheNextCall) {
     ULONG rv = 0;
     ASSERT_TRUE(verifies(sign(&rv), oldPub));
     int rc = inChild([&]() -> int {
-        DEVHANDLE d = nullptr;
-        HAPPLICATION ap = nullptr;
-        HCONTAINER c = nullptr;
-        ULONG retry = 0;
-        if (a.SKF_ConnectDev(serial.c_str(), &d) || a.SKF_OpenApplication(d, "App", &ap) ||
-            a.SKF_VerifyPIN(ap, USER_TYPE, kUserPin, &retry) || a.SKF_OpenContainer(ap, "Con", &c))
-            return 1;
+        Session s;
+        if (!openSession(s)) return 1;
         ECCPUBLICKEYBLOB p;
-        if (a.SKF_GenECCKeyPair(c, SGD_SM2_1, &p)) return 2;
+        if (a.SKF_GenECCKeyPair(s.con, SGD_SM2_1, &p)) return 2;
         writeAll(home.path() + "/newpub", std::string(reinterpret_cast<char*>(&p), sizeof p));
         return 0;
     });
