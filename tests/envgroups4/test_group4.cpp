@@ -121,7 +121,8 @@ TEST_F(Group4, AutomaticRepairEndsItsProcessesFirst) {
     Json::Value r = check();
     EXPECT_EQ(0, r["errorCode"].asInt());
     EXPECT_FALSE(running("x.exe"));
-    ASSERT_TRUE(envhelper::eventually([&] { return running("VIZUZarArarizu.exe"); }));
+    // The started key manager records its run itself, possibly after the call returns.
+    ASSERT_TRUE(envhelper::eventually([&] { return keyManagerRuns().size() == 1u && running("VIZUZarArarizu.exe"); }));
     std::vector<envhelper::Run> runs = keyManagerRuns();
     ASSERT_EQ(1u, runs.size());
     EXPECT_EQ(std::vector<std::string>{"/AutoRun"}, runs[0].args);
@@ -154,7 +155,8 @@ TEST_F(Group4, RepairEndsReportedGroupsAndRestartsTheKeyManager) {
     EXPECT_FALSE(running("ClientServer.exe"));
     EXPECT_TRUE(running("Epoint_ADM.exe"));
     EXPECT_TRUE(running("eqsvc-mt.exe"));
-    ASSERT_TRUE(envhelper::eventually([&] { return running("VIZUZarArarizu.exe"); }));
+    // The started key manager records its run itself, possibly after the call returns.
+    ASSERT_TRUE(envhelper::eventually([&] { return keyManagerRuns().size() == 1u && running("VIZUZarArarizu.exe"); }));
     ASSERT_EQ(1u, keyManagerRuns().size());
     EXPECT_TRUE(keyManagerRuns()[0].args.empty());
 
