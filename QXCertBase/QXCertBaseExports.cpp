@@ -146,6 +146,23 @@ int QX_SetUKeyEventCallback(QX_UKEY_EVENT_CALLBACK callback, void* userData) {
     });
 }
 
+// The manager's switches (the first export to reach the manager makes it).
+int QX_SetDisabledEntityCert(int isDisabled) {
+    return Guarded(__func__, [&] {
+        Manager().SetDisabledEntityCert(isDisabled);
+        QX_LOG(1, "lRes:%d, isDisabled:%d", 0, isDisabled);
+        return 0;
+    });
+}
+
+int QX_SetDisabledWaitSKFKeyEvent(int isDisabled) {
+    return Guarded(__func__, [&] {
+        Manager().SetDisabledWaitSKFKeyEvent(isDisabled);
+        QX_LOG(1, "lRes:%d, isDisabled:%d", 0, isDisabled);
+        return 0;
+    });
+}
+
 int QX_VerifySignedData(const std::string& original, const std::string& signatureB64, const std::string& certB64,
                         QX_SignType signType, const std::string& hashOid) {
     return Guarded(__func__,

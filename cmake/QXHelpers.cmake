@@ -19,9 +19,38 @@ function(qx_area NAME DIR)
 endfunction()
 
 # qx_module(NAME [SOURCES...] LIBS ...): a run-time loaded module named NAME.so (no lib prefix).
+# A module's calls of its own functions stay its own (-Bsymbolic): a program that has
+# functions of the same names (an SKF or a Windows-style name) does not replace them.
 function(qx_module NAME)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${NAME} MODULE ${A_SOURCES})
   set_target_properties(${NAME} PROPERTIES PREFIX "" SUFFIX ".so")
   target_link_libraries(${NAME} PRIVATE ${A_LIBS})
+  target_link_options(${NAME} PRIVATE -Wl,-Bsymbolic)
+endfunction()
+
+# qx_install_modules(TARGETS...): run-time modules and programs the library loads or starts,
+# installed into the library folder, where the module-directory rule (the folder of
+# libQXCertBase.so) finds them.
+function(qx_install_modules)
+  install(TARGETS ${ARGN} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endfunction()
+
+# qx_install_tools(TARGETS...): set-up programs for users, installed into bin/; they find the
+# libraries one folder over.
+function(qx_install_tools)
+  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "${QX_TOOL_INSTALL_RPATH}")
+  install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# qx_public_headers(FILES...): headers of the installed interface. They are copied into one
+# folder of the build tree (QX_PUBLIC_INCLUDE_DIR), so that programs of the tree that use
+# only the installed interface compile against exactly what is installed.
+function(qx_public_headers)
+  foreach(_f ${ARGN})
+    get_filename_component(_n ${_f} NAME)
+    configure_file(${_f} ${QX_PUBLIC_INCLUDE_DIR}/${_n} COPYONLY)
+    install(FILES ${_f} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QXCertBase)
+    set_property(GLOBAL APPEND PROPERTY QX_PUBLIC_HEADER_NAMES ${_n})
+  endforeach()
 endfunction()

@@ -1,158 +1,119 @@
-// The main job on the software token: provision a token with an SM2 signing certificate
-// under a demo CA, list the certificates, sign a text in the national PKCS#7 profile and
-// verify the signature, printing each step.
+// The main job of a signing application, through the installed interface of libQXCertBase.so
+// only: list the user's signing certificates wherever their keys live, sign a text with
+// each in the national PKCS#7 profile, and verify the signatures (and that a changed text
+// does not verify). The certificates are set up beforehand with the tools (scripts/demo):
+// a software token made with softskf-tool, a certificate with its key put into the store
+// with qxstore-tool, their CAs trusted in ROOT.
+//
+//   qxdemo [--min-certs N] [--text TEXT]
+//
+// Exit code 0 when at least N certificates (default 1) were found and every one signed and
+// verified; 1 otherwise.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-
-#include "CertFactory.h"
 #include "QXCertBase.h"
 #include "QXCertTools.h"
-#include "QXUtils.h"
-#include "SoftSkf.h"
-#include "SoftTokenProvision.h"
-#include "WinCrypt.h"
+#include "QXErrorText.h"
 
 namespace {
 
-const char* kSerial = "QXDEMO0001";
-const char* kApp = "DemoApp";
-const char* kContainer = "DemoSign";
-const char* kAdminPin = "demo-admin-88";
-const char* kUserPin = "demo-user-1234";
-const BYTE kDevKey[16] = {0x51, 0x58, 0x44, 0x45, 0x4D, 0x4F, 0x2D, 0x44, 0x45, 0x56, 0x2D, 0x41, 0x55, 0x54, 0x48, 0x31};
-
-int g_step = 0;
-void step(const char* what) { printf("\n[%d] %s\n", ++g_step, what); }
-
-[[noreturn]] void fail(const char* what, long code) {
-    printf("    FAILED: %s: %ld (%s)\n", what, code, WRX_GetErrorMsg(code).c_str());
-    exit(1);
+const char* driveName(QXCertDriveType t) {
+    switch (t) {
+    case QX_DRIVE_SKF: return "SKF token";
+    case QX_DRIVE_PKCS11: return "PKCS#11 token";
+    case QX_DRIVE_CSP: return "certificate store";
+    case QX_DRIVE_CSP_PKCS11: return "store, key on a PKCS#11 token";
+    case QX_DRIVE_SHEMI: return "classified-network token";
+    case QX_DRIVE_CSP_SKF: return "store, key on an SKF token";
+    case QX_DRIVE_ZHUTONG: return "CA component";
+    case QX_DRIVE_MOBILESHIELD: return "mobile-shield provider";
+    case QX_DRIVE_ENTITYCA: return "entity-CA provider";
+    default: return "unknown";
+    }
 }
 
-struct Skf {
-    void* h = nullptr;
-#define DEMO_PFN(name, params) PFN_##name name = nullptr;
-    SKF_API_FUNCTIONS(DEMO_PFN)
-#undef DEMO_PFN
-    PFN_SOFTSKF_CreateDevice CreateDevice = nullptr;
-};
+std::string text(int code) { return code == 0 ? "valid" : std::to_string(code) + " " + WRX_GetErrorMsg(code); }
 
-Skf loadDriver() {
-    Skf s;
-    s.h = dlopen((WRX_GetModuleDir() + "softskf.so").c_str(), RTLD_NOW);
-    if (!s.h) fail("load softskf.so", 10004);
-#define DEMO_SYM(name, params) s.name = reinterpret_cast<PFN_##name>(dlsym(s.h, #name));
-    SKF_API_FUNCTIONS(DEMO_SYM)
-#undef DEMO_SYM
-    s.CreateDevice = reinterpret_cast<PFN_SOFTSKF_CreateDevice>(dlsym(s.h, "SOFTSKF_CreateDevice"));
-    return s;
-}
-
-
-
-// A token with one application and an SM2 signing key generated inside it, certified by a
-// demo CA.
-std::string provisionToken(const Skf& s) {
-    ULONG rv = s.CreateDevice(kSerial, "QX demo token", kDevKey);
-    if (rv) fail("create device", rv);
-    DEVHANDLE dev = nullptr;
-    HAPPLICATION app = nullptr;
-    HCONTAINER con = nullptr;
-    if ((rv = s.SKF_ConnectDev(kSerial, &dev))) fail("connect", rv);
-    if ((rv = qxtest::softskfDevAuth(s, dev, kDevKey))) fail("device authentication", rv);
-    if ((rv = s.SKF_CreateApplication(dev, kApp, kAdminPin, 6, kUserPin, 6, SECURE_ANYONE_ACCOUNT, &app)))
-        fail("create application", rv);
-    ULONG retry = 0;
-    if ((rv = s.SKF_VerifyPIN(app, USER_TYPE, kUserPin, &retry))) fail("verify PIN", rv);
-    if ((rv = s.SKF_CreateContainer(app, kContainer, &con))) fail("create container", rv);
-    ECCPUBLICKEYBLOB blob;
-    memset(&blob, 0, sizeof blob);
-    if ((rv = s.SKF_GenECCKeyPair(con, SGD_SM2_1, &blob))) fail("generate SM2 key pair", rv);
-    qxtest::TestCert ca = qxtest::makeCA(qxtest::KeyType::SM2, "QX Demo CA");
-    qxtest::CertSpec spec;
-    spec.subject = {{"C", "CN"}, {"O", "QX Demo"}, {"CN", "Demo Signer"}};
-    spec.key = qxtest::sm2KeyFromBlob(blob);
-    qxtest::TestCert cert = qxtest::makeCert(spec, &ca);
-    std::string der = cert.der();
-    if ((rv = s.SKF_ImportCertificate(con, TRUE, (const BYTE*)der.data(), (ULONG)der.size())))
-        fail("import certificate", rv);
-    s.SKF_CloseContainer(con);
-    s.SKF_CloseApplication(app);
-    s.SKF_DisConnectDev(dev);
-    // The verifier trusts what the user's "ROOT" store holds: put the demo CA there.
-    HCERTSTORE root = CertOpenSystemStoreW(0, L"ROOT");
-    std::string caDer = ca.der();
-    if (!root || !CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, (const BYTE*)caDer.data(),
-                                                   (DWORD)caDer.size(), CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
-        fail("trust the demo CA", 25030);
-    CertCloseStore(root, 0);
-    printf("    token %s: application %s, container %s, SM2 key generated in the token\n", kSerial, kApp, kContainer);
-    printf("    certificate %s issued by \"QX Demo CA\"\n", cert.serialHex().c_str());
-    return ca.b64();
-}
-
-void configure() {
-    std::string home = WRX_GetDataRoot();
-    std::string pinFile = home + "demo.pin";
-    WRX_WriteAll(pinFile, std::string(kUserPin) + "\n");
-    chmod(pinFile.c_str(), 0600);
-    std::string ini = "[QXCertBase]\nGMSKFName=softskf.dll\nisWaitSKFKeyEvent=0\n\n"
-                      "[DADAVirazA5]\nPinFile=" + pinFile + "\n";
-    WRX_WriteAll(home + "config.ini", ini);
-    WRX_ReloadConfig();
-    printf("    settings: SKF driver softskf.dll; PIN entry answered from %s (mode 0600)\n", pinFile.c_str());
+// Base64 of a byte string (the exported signing call takes the data in Base64).
+std::string base64(const std::string& in) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += k[v >> 18];
+        out += k[(v >> 12) & 63];
+        out += k[(v >> 6) & 63];
+        out += k[v & 63];
+    }
+    if (i < in.size()) {
+        unsigned v = (unsigned char)in[i] << 16 | (i + 1 < in.size() ? (unsigned char)in[i + 1] << 8 : 0);
+        out += k[v >> 18];
+        out += k[(v >> 12) & 63];
+        out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
 }
 
 }  // namespace
 
-int main() {
-    printf("QXCertBase demo, data root %s\n", WRX_GetDataRoot().c_str());
-
-    step("Provision a software SKF token");
-    Skf skf = loadDriver();
-    configure();
-    provisionToken(skf);
-
-    step("List the signing certificates (QX_GetAllCert)");
-    std::vector<std::string> serials;
-    int rc = QX_GetAllCert(serials);
-    if (rc != 0 && serials.empty()) fail("QX_GetAllCert", rc);
-    for (const auto& sn : serials) {
-        QXCertBase* cert = nullptr;
-        std::string b64, name;
-        if (QX_InitCert(sn, &cert, false) == 0 && cert) {
-            cert->GetSignCert(b64);
-            QX_GetCertInfo(b64, 23, name);
-            printf("    %s  \"%s\"  drive type %d\n", sn.c_str(), name.c_str(), (int)cert->GetCertDriveType());
-            QX_ReleaseCert(&cert);
+int main(int argc, char** argv) {
+    size_t minCerts = 1;
+    std::string message = "QXCertBase demo: a text signed by each of my certificates";
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--min-certs") && i + 1 < argc) {
+            minCerts = (size_t)std::strtoul(argv[++i], nullptr, 10);
+        } else if (!std::strcmp(argv[i], "--text") && i + 1 < argc) {
+            message = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: qxdemo [--min-certs N] [--text TEXT]\n");
+            return 2;
         }
     }
-    if (serials.empty()) fail("no certificate found", 25005);
 
-    step("Sign a text in the national PKCS#7 profile (QX_SignData, type 0x20000)");
-    const std::string text = "QXCertBase demo: signed on the software token";
-    std::string b64 = WRX_Base64Encode(text);
-    std::vector<char> sig(16384);
-    ULONG len = (ULONG)sig.size();
-    rc = QX_SignData(serials[0].c_str(), b64.c_str(), 0x20000, "", sig.data(), &len);
-    if (rc != 0) fail("QX_SignData", rc);
-    std::string signature(sig.data());
-    printf("    signature (%zu Base64 characters): %.64s...\n", signature.size(), signature.c_str());
+    std::printf("[1] The signing certificates (QX_GetAllCert)\n");
+    std::vector<std::string> serials;
+    int rc = QX_GetAllCert(serials);
+    if (rc != 0 && serials.empty()) std::printf("    QX_GetAllCert: %s\n", text(rc).c_str());
+    for (const std::string& sn : serials) {
+        QXCertBase* cert = nullptr;
+        std::string b64, name, issuer;
+        if (QX_InitCert(sn, &cert, false) != 0 || !cert) continue;
+        cert->GetSignCert(b64);
+        QX_GetCertInfo(b64, QX_CERT_SUBJECT_CN, name);
+        QX_GetCertInfo(b64, QX_CERT_ISSUER_CN, issuer);
+        std::printf("    %s  \"%s\" issued by \"%s\"  (%s)\n", sn.c_str(), name.c_str(), issuer.c_str(),
+                    driveName(cert->GetCertDriveType()));
+        QX_ReleaseCert(&cert);
+    }
+    bool ok = serials.size() >= minCerts;
+    if (!ok) std::printf("    FAILED: %zu certificate(s), %zu expected\n", serials.size(), minCerts);
 
-    step("Verify the signature (QX_VerifySignedData, type 2)");
-    rc = QX_VerifySignedData(text, signature, "", QX_SIGN_PKCS7_GM, "");
-    printf("    verification result: %d (%s)\n", rc, rc == 0 ? "valid" : WRX_GetErrorMsg(rc).c_str());
-    std::string tampered = text + "!";
-    int bad = QX_VerifySignedData(tampered, signature, "", QX_SIGN_PKCS7_GM, "");
-    printf("    the same signature over a changed text: %d (%s)\n", bad, WRX_GetErrorMsg(bad).c_str());
+    std::printf("\n[2] Sign \"%s\" with each (QX_SignData, national PKCS#7) and verify (QX_VerifySignedData)\n",
+                message.c_str());
+    const std::string data = base64(message);
+    for (const std::string& sn : serials) {
+        std::vector<char> sig(65536);
+        ULONG len = (ULONG)sig.size();
+        rc = QX_SignData(sn.c_str(), data.c_str(), QX_EXT_SIGN_PKCS7_GM, "", sig.data(), &len);
+        if (rc != 0) {
+            std::printf("    %s: signing failed: %s\n", sn.c_str(), text(rc).c_str());
+            ok = false;
+            continue;
+        }
+        std::string signature(sig.data());
+        int good = QX_VerifySignedData(message, signature, "", QX_SIGN_PKCS7_GM, "");
+        int bad = QX_VerifySignedData(message + "!", signature, "", QX_SIGN_PKCS7_GM, "");
+        std::printf("    %s: signature of %zu Base64 characters; verification: %s; over a changed text: %s\n",
+                    sn.c_str(), signature.size(), text(good).c_str(), text(bad).c_str());
+        if (good != 0 || bad == 0) ok = false;
+    }
     QX_CleanCertCache();
-    printf("\nDone: %s\n", rc == 0 && bad != 0 ? "the token signed and the signature verified" : "FAILED");
-    return rc == 0 && bad != 0 ? 0 : 1;
+    std::printf("\n%s\n", ok ? "Done: every certificate signed and its signature verified." : "FAILED");
+    return ok ? 0 : 1;
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "QXExport.h"
-#include "QXServerApi.h"   // _seal_Info_s
-#include "WinTypes.h"      // ULONG
+#include "QXSealInfo.h"   // _seal_Info_s
+#include "QXTypes.h"      // ULONG
 
 // Which back-end a certificate object belongs to.
 enum QXCertDriveType : int32_t {
@@ -169,6 +169,11 @@ QX_EXPORT int QX_ReleaseCert(QXCertBase** certBase);
 QX_EXPORT int QX_CleanCertCache();
 QX_EXPORT int QX_DeleteUKeyCertCon(const std::string& ukeySN, const std::string& certSN, const std::string& pin);
 QX_EXPORT int QX_SetUKeyEventCallback(QX_UKEY_EVENT_CALLBACK callback, void* userData);
+// Switches of the certificate manager (made first when no export has made it yet). Non-zero:
+// leave the entity-CA providers out of enumeration / start no SKF device-event threads.
+// Both return 0.
+QX_EXPORT int QX_SetDisabledEntityCert(int isDisabled);
+QX_EXPORT int QX_SetDisabledWaitSKFKeyEvent(int isDisabled);
 // signType: the internal type (1..7; 0 tries every form).
 QX_EXPORT int QX_VerifySignedData(const std::string& original, const std::string& signatureB64,
                                   const std::string& certB64, QX_SignType signType, const std::string& hashOid);

@@ -52,12 +52,44 @@ QX_EXPORT cert_info_s* QX_GetLastCertInfo(cert_info_s* head);
 // released). 10005 for an empty text or a null node. An unreadable certificate still gives
 // 0 with empty texts; the utility library's last error then holds 20010.
 QX_EXPORT int QX_CertB64ToCertInfo(const std::string& certB64, cert_info_s* node);
-// Library-internal: releases the node's texts and every node after it; the node itself stays.
-void FreeCertInfoList(cert_info_s* node);
 
 // ---------------------------------------------------------------------------------------
 // Certificate utility exports
 // ---------------------------------------------------------------------------------------
+// Info codes of QX_GetCertInfo.
+enum QXCertInfoType : int {
+    QX_CERT_VERSION = 1,
+    QX_CERT_SERIAL = 2,
+    QX_CERT_SIGN_ALG = 3,
+    QX_CERT_ISSUER_C = 4,
+    QX_CERT_ISSUER_O = 5,
+    QX_CERT_ISSUER_OU = 6,
+    QX_CERT_ISSUER_ST = 7,
+    QX_CERT_ISSUER_CN = 8,
+    QX_CERT_ISSUER_L = 9,
+    QX_CERT_ISSUER_EMAIL = 16,
+    QX_CERT_NOT_BEFORE = 17,
+    QX_CERT_NOT_AFTER = 18,
+    QX_CERT_SUBJECT_C = 19,
+    QX_CERT_SUBJECT_O = 20,
+    QX_CERT_SUBJECT_OU = 21,
+    QX_CERT_SUBJECT_ST = 22,
+    QX_CERT_SUBJECT_CN = 23,
+    QX_CERT_SUBJECT_L = 24,
+    QX_CERT_SUBJECT_EMAIL = 25,
+    QX_CERT_SUBJECT_PHONE = 26,
+    QX_CERT_ISSUER_GIVENNAME = 32,
+    QX_CERT_SUBJECT_GIVENNAME = 33,
+    QX_CERT_PUBKEY_BITS = 34,
+    QX_CERT_KEY_USAGE = 38,
+    QX_CERT_EXT_10260_1 = 54,
+    QX_CERT_USER_ID = 57,
+    QX_CERT_ISSUER_DN = 0x1001,
+    QX_CERT_SUBJECT_DN = 0x1002,
+    QX_CERT_SPKI = 0x1003,
+    QX_CERT_PUBKEY_ALG = 0x1004,
+};
+
 // One field of a certificate by info code; the result is the utility library's last error
 // after the call: 0, 20010 (not a certificate), 25012 (no such field or unknown code).
 QX_EXPORT int QX_GetCertInfo(const std::string& certB64, long type, std::string& info);
@@ -81,12 +113,6 @@ QX_EXPORT int QX_GetQXErrBySKFAndP11Err(unsigned long code, QXCertDriveType driv
 // case) matches. 0; 10005 for an empty serial; 25030 when the store may not be opened;
 // otherwise the platform's error (CRYPT_E_NOT_FOUND when no certificate matches).
 QX_EXPORT int QX_DeleteCertFromStore(const std::string& certSN);
-
-// Switches of the certificate manager (made first when no export has made it yet). Non-zero:
-// leave the entity-CA providers out of enumeration / start no SKF device-event threads.
-// Both return 0.
-QX_EXPORT int QX_SetDisabledEntityCert(int isDisabled);
-QX_EXPORT int QX_SetDisabledWaitSKFKeyEvent(int isDisabled);
 
 // ---------------------------------------------------------------------------------------
 // Certificate-service query

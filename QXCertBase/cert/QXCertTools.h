@@ -29,6 +29,9 @@
 // The exported records and functions of the certificate tools.
 #include "../../include/QXCertTools.h"
 
+// Releases the node's texts and every node after it; the node itself stays.
+void FreeCertInfoList(cert_info_s* node);
+
 #if __has_include("SKFApi.h")
 #include "SKFApi.h"
 #endif
@@ -39,39 +42,7 @@ struct VerifyInfoList;
 // SET OF X509_ATTRIBUTE, the item signed attributes are encoded with.
 DECLARE_ASN1_ITEM(QX_ATTRIBUTES)
 
-// Info codes of QXCertTools::GetCertInfo / GetCertInfoEx.
-enum QXCertInfoType : int {
-    QX_CERT_VERSION = 1,
-    QX_CERT_SERIAL = 2,
-    QX_CERT_SIGN_ALG = 3,
-    QX_CERT_ISSUER_C = 4,
-    QX_CERT_ISSUER_O = 5,
-    QX_CERT_ISSUER_OU = 6,
-    QX_CERT_ISSUER_ST = 7,
-    QX_CERT_ISSUER_CN = 8,
-    QX_CERT_ISSUER_L = 9,
-    QX_CERT_ISSUER_EMAIL = 16,
-    QX_CERT_NOT_BEFORE = 17,
-    QX_CERT_NOT_AFTER = 18,
-    QX_CERT_SUBJECT_C = 19,
-    QX_CERT_SUBJECT_O = 20,
-    QX_CERT_SUBJECT_OU = 21,
-    QX_CERT_SUBJECT_ST = 22,
-    QX_CERT_SUBJECT_CN = 23,
-    QX_CERT_SUBJECT_L = 24,
-    QX_CERT_SUBJECT_EMAIL = 25,
-    QX_CERT_SUBJECT_PHONE = 26,
-    QX_CERT_ISSUER_GIVENNAME = 32,
-    QX_CERT_SUBJECT_GIVENNAME = 33,
-    QX_CERT_PUBKEY_BITS = 34,
-    QX_CERT_KEY_USAGE = 38,
-    QX_CERT_EXT_10260_1 = 54,
-    QX_CERT_USER_ID = 57,
-    QX_CERT_ISSUER_DN = 0x1001,
-    QX_CERT_SUBJECT_DN = 0x1002,
-    QX_CERT_SPKI = 0x1003,
-    QX_CERT_PUBKEY_ALG = 0x1004,
-};
+// Info codes (QXCertInfoType): the public header.
 
 // Signature algorithm that marks an SM2 certificate.
 #define QX_OID_SM2_SM3 "1.2.156.10197.1.501"

@@ -13,6 +13,7 @@
 #include <openssl/asn1.h>
 #include <openssl/safestack.h>
 
+#include "QXESL.h"     // the placeholders of the seal interface
 #include "QXExport.h"
 
 // ---------------------------------------------------------------------------------------
@@ -269,10 +270,3 @@ std::map<std::string, std::string> CertListToSerialMap(const SEQUENCE_CERTLIST* 
 
 }  // namespace ESL
 
-// Placeholders of the seal interface: always 10076.
-extern "C" {
-QX_EXPORT int ESL_GetSignProvider(void* a1, void* a2, void* a3, void* a4, void* a5, void* a6);
-QX_EXPORT int ESL_GetSealList(void* a1, void* a2, void* a3);
-QX_EXPORT int ESL_VerifySeal(void* a1);
-QX_EXPORT int ESL_GetSealInfo(void* a1, void* a2, void* a3, void* a4);
-}

@@ -156,7 +156,7 @@ std::string WRX_GetModuleDir() {
         if (d.back() != '/') d += '/';
         return d;
     }
-    if (void* h = dlopen("libQXCertBase.so", RTLD_LAZY | RTLD_NOLOAD)) {
+    if (void* h = dlopen(QX_CERTBASE_SONAME, RTLD_LAZY | RTLD_NOLOAD)) {
         std::string d = WRX_GetModulePath(h);
         dlclose(h);
         if (!d.empty()) return d;

@@ -47,7 +47,7 @@ HMODULE WRX_LoadLibrary(const std::wstring& name) { return WRX_LoadLibrary(WRX_W
 
 bool WRX_FreeLibrary(HMODULE m) { return m && dlclose(m) == 0; }
 
-FARPROC GetProcAddress(HMODULE m, const char* name) {
+FARPROC WRX_GetProcAddress(HMODULE m, const char* name) {
     if (!m || !name) return nullptr;
     void* sym = dlsym(m, name);
     if (!sym) return nullptr;
@@ -68,14 +68,13 @@ FARPROC GetProcAddress(HMODULE m, const char* name) {
     return sym;
 }
 
-BOOL FreeLibrary(HMODULE m) { return WRX_FreeLibrary(m) ? TRUE : FALSE; }
-
 HMODULE WRX_GetModuleHandle(const std::string& name) {
     std::string n = WRX_GetBaseName(name);
     if (endsWithNoCase(n, ".dll")) n = n.substr(0, n.size() - 4);
-    std::string so = WRX_Compare(n, "QXcertBase", true) == 0 ? "libQXCertBase.so" : n + ".so";
+    bool self = WRX_Compare(n, "QXcertBase", true) == 0;
+    std::string so = self ? QX_CERTBASE_SONAME : n + ".so";
     void* h = dlopen(so.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (!h && so == "libQXCertBase.so") h = dlopen(nullptr, RTLD_LAZY);  // linked statically into the program
+    if (!h && self) h = dlopen(nullptr, RTLD_LAZY);  // linked statically into the program
     if (h) dlclose(h);  // like GetModuleHandle: no reference is kept
     return h;
 }

@@ -79,6 +79,8 @@ TEST_F(PassTest, ComponentKeyIndexes) {
     std::string document;
     std::vector<std::string> asked;
     QXUpdateBackEnds([&](QXCertBackEnds& b) {
+        // The component stands in here: registered, with the key document of the case.
+        b.zhuTongPresent = [] { return true; };
         b.zhuTongKeyInfo = [&](std::string& out) {
             out = document;
             return 0;

@@ -208,7 +208,8 @@ TEST_F(RootCertGroup, RepairRunsInstallerScript) {
                              std::string("#!/bin/sh\n") + kRoleVar + "=install exec '" + bin +
                                  "t' --gtest_filter=RootCertScriptChild.Install >/dev/null 2>&1\n"));
     ASSERT_EQ(0, qxtest::run("chmod 700 '" + bin + "installCert.bat'"));
-    ASSERT_EQ(0, qxtest::run(std::string(kRoleVar) + "=repair '" + bin +
+    // The copy finds the libraries of the build beside its original only through the path.
+    ASSERT_EQ(0, qxtest::run("LD_LIBRARY_PATH='" + qxtest::moduleDir() + "' " + kRoleVar + "=repair '" + bin +
                              "t' --gtest_filter=RootCertScriptChild.Repair >/dev/null 2>&1"));
     EXPECT_EQ("1", WRX_ReadAll(home.path() + "script-ran"));
     Json::Value r = parse(WRX_ReadAll(home.path() + "repair-result"));

@@ -32,43 +32,13 @@ const Api& load(const std::string& file) {
     auto it = loaded.find(file);
     if (it != loaded.end()) return *it->second;
     Api* a = new Api;
-    std::string path = qxtest::moduleDir() + file;
-    a->module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!a->module) {
-        ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
-    } else {
-#define SKFTEST_SYM(name, params) a->name = reinterpret_cast<PFN_##name>(dlsym(a->module, #name));
-        SKF_API_FUNCTIONS(SKFTEST_SYM)
-#undef SKFTEST_SYM
-        a->CreateDevice = reinterpret_cast<PFN_SOFTSKF_CreateDevice>(dlsym(a->module, "SOFTSKF_CreateDevice"));
-        a->RemoveDevice = reinterpret_cast<PFN_SOFTSKF_RemoveDevice>(dlsym(a->module, "SOFTSKF_RemoveDevice"));
-        a->Control = reinterpret_cast<PFN_SOFTSKF_Control>(dlsym(a->module, "SOFTSKF_Control"));
-        a->GetCallLog = reinterpret_cast<PFN_SOFTSKF_GetCallLog>(dlsym(a->module, "SOFTSKF_GetCallLog"));
-    }
+    std::string path = qxtest::moduleDir() + file, error;
+    if (!softskfLoad(path, *a, &error)) ADD_FAILURE() << "cannot load " << path << ": " << error;
     loaded[file] = a;
     return *a;
 }
 
-ULONG devAuth(const Api& a, DEVHANDLE dev, const BYTE key[16]) {
-    DEVINFO info;
-    std::memset(&info, 0, sizeof info);
-    ULONG rv = a.SKF_GetDevInfo(dev, &info);
-    if (rv) return rv;
-    HANDLE hKey = nullptr;
-    rv = a.SKF_SetSymmKey(dev, key, info.DevAuthAlgId, &hKey);
-    if (rv) return rv;
-    BLOCKCIPHERPARAM p;
-    std::memset(&p, 0, sizeof p);
-    rv = a.SKF_EncryptInit(hKey, p);
-    BYTE rnd[32] = {0};
-    if (!rv) rv = a.SKF_GenRandom(dev, rnd, 8);
-    BYTE out[32];
-    ULONG outLen = sizeof out;
-    if (!rv) rv = a.SKF_Encrypt(hKey, rnd, 16, out, &outLen);
-    a.SKF_CloseHandle(hKey);
-    if (!rv) rv = a.SKF_DevAuth(dev, out, outLen);
-    return rv;
-}
+ULONG devAuth(const Api& a, DEVHANDLE dev, const BYTE key[16]) { return softskfDeviceAuth(a, dev, key); }
 
 std::string hex(const void* p, size_t n) {
     static const char* d = "0123456789abcdef";
@@ -113,20 +83,7 @@ std::vector<std::string> filesUnder(const std::string& dir) {
     return out;
 }
 
-EVP_PKEY* sm2KeyFromBlob(const ECCPUBLICKEYBLOB& blob) {
-    unsigned char pub[65];
-    pub[0] = 4;
-    std::memcpy(pub + 1, blob.XCoordinate + 32, 32);
-    std::memcpy(pub + 33, blob.YCoordinate + 32, 32);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub), OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    return key;
-}
+EVP_PKEY* sm2KeyFromBlob(const ECCPUBLICKEYBLOB& blob) { return sm2PublicKeyFromBlob(blob); }
 
 EVP_PKEY* rsaKeyFromBlob(const RSAPUBLICKEYBLOB& blob) {
     BIGNUM* n = BN_bin2bn(blob.Modulus, static_cast<int>(blob.BitLen / 8), nullptr);

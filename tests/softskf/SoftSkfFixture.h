@@ -11,20 +11,12 @@
 
 #include "SKFApi.h"
 #include "SoftSkf.h"
+#include "SoftSkfProvision.h"
 #include "TestHome.h"
 
 namespace skftest {
 
-struct Api {
-#define SKFTEST_PFN(name, params) PFN_##name name = nullptr;
-    SKF_API_FUNCTIONS(SKFTEST_PFN)
-#undef SKFTEST_PFN
-    PFN_SOFTSKF_CreateDevice CreateDevice = nullptr;
-    PFN_SOFTSKF_RemoveDevice RemoveDevice = nullptr;
-    PFN_SOFTSKF_Control Control = nullptr;
-    PFN_SOFTSKF_GetCallLog GetCallLog = nullptr;
-    void* module = nullptr;
-};
+using Api = SoftSkfApi;
 
 // The module of that file name in the build's module directory, loaded once per process
 // (it stays loaded: its state is the driver's process state).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "QXSealInfo.h"
 #include "QXServerProtocol.h"
 
 #define QXSERVER_API __attribute__((visibility("default")))
@@ -30,34 +31,6 @@ struct QXSERVER_API _init_Info_s {
     int32_t value4 = 0;
     int32_t value5 = 0;
     int32_t value6 = 0;
-};
-
-// The seal record of the seal-list functions.
-struct QXSERVER_API _seal_Info_s {
-    std::string sealDataB64;
-    std::string esID;
-    std::string name;
-    std::string imageData;
-    std::string imageType;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t type = 0;
-    std::string serverText1;
-    std::string serverText2;
-    std::string serverText3;
-    std::string serverText4;
-    std::string serverText5;
-    int32_t serverValue1 = 0;
-    std::string serverText6;
-    int32_t serverValue2 = 0;
-    int32_t serverValue3 = 0;
-    std::string serverText7;
-    int32_t serverValue4 = 1;
-    std::string serverText8;
-    std::string serverText9;
-    std::vector<int32_t> serverList;
-    int32_t sealDataType = 0;
-    std::string sealVersion;
 };
 
 // Reports a token event (insertion 1, removal 2 ...).

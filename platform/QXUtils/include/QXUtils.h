@@ -17,6 +17,7 @@
 
 #include "WinTypes.h"
 #include "QXErrorCodes.h"
+#include "QXErrorText.h"
 
 #define QXUTILS_API __attribute__((visibility("default")))
 
@@ -104,10 +105,7 @@ QXUTILS_API void WRX_SetLastError(long code);
 QXUTILS_API void WRX_SetLastError(long code, const std::string& text);
 QXUTILS_API long WRX_GetLastError();
 QXUTILS_API long WRX_GetLastError(std::string& text);
-// UTF-8 text of a code; an unknown code gives "unknown error (code)".
-QXUTILS_API std::string WRX_GetErrorMsg(long code, bool utf8 = true);
-// True when the table has no text for the code.
-QXUTILS_API bool WRX_IsUnknownError(long code);
+// WRX_GetErrorMsg and WRX_IsUnknownError: QXErrorText.h (a public header).
 // Every code of the table, in ascending order (for tests).
 QXUTILS_API std::vector<long> WRX_GetKnownErrorCodes();
 

@@ -44,9 +44,12 @@ typedef void* FARPROC;
 #define DEVAPI
 #endif
 
-// Module functions under their Windows names (implemented by the utility library's loader).
-FARPROC GetProcAddress(HMODULE module, const char* name);
-BOOL FreeLibrary(HMODULE module);
+// Module functions under their Windows names, over the utility library's loader. Inline,
+// so that no library exports the Windows names.
+__attribute__((visibility("default"))) FARPROC WRX_GetProcAddress(HMODULE module, const char* name);
+__attribute__((visibility("default"))) bool WRX_FreeLibrary(HMODULE module);
+static inline FARPROC GetProcAddress(HMODULE module, const char* name) { return WRX_GetProcAddress(module, name); }
+static inline BOOL FreeLibrary(HMODULE module) { return WRX_FreeLibrary(module) ? TRUE : FALSE; }
 
 // The calling thread's last Windows error (implemented by the platform/windows layer).
 #ifdef __cplusplus

@@ -1,0 +1,48 @@
+# The export list of libQXCertBase.so, read from the public headers (include/*.h): every
+# function declared QX_EXPORT under its plain name and its C++ name, every class or struct
+# declared QX_EXPORT with its members, type information and virtual table. C++ names are
+# matched by their mangled prefix (_Z<length><name>), which names one function and its
+# overloads and nothing else; everything not listed is local.
+function(qx_export_names OUT_FUNCTIONS OUT_CLASSES)
+  file(GLOB _headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/*.h)
+  set(_fns "")
+  set(_classes "")
+  foreach(_h ${_headers})
+    file(READ ${_h} _text)
+    string(REGEX REPLACE "//[^\n]*" "" _text "${_text}")
+    string(REGEX MATCHALL "(class|struct)[ \t]+QX_EXPORT[ \t]+[A-Za-z_][A-Za-z0-9_]*" _cls "${_text}")
+    foreach(_c ${_cls})
+      string(REGEX REPLACE ".*[ \t]([A-Za-z_][A-Za-z0-9_]*)$" "\\1" _c "${_c}")
+      list(APPEND _classes ${_c})
+    endforeach()
+    string(REGEX MATCHALL "QX_EXPORT[^;{}()]*\\(" _decls "${_text}")
+    foreach(_d ${_decls})
+      string(REGEX REPLACE ".*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\($" "\\1" _n "${_d}")
+      if(NOT _n MATCHES "^__")  # the definition of QX_EXPORT itself
+        list(APPEND _fns ${_n})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES _fns)
+  list(REMOVE_DUPLICATES _classes)
+  list(SORT _fns)
+  list(SORT _classes)
+  set(${OUT_FUNCTIONS} ${_fns} PARENT_SCOPE)
+  set(${OUT_CLASSES} ${_classes} PARENT_SCOPE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_headers})
+endfunction()
+
+function(qx_write_export_map OUT)
+  qx_export_names(_fns _classes)
+  set(_body "")
+  foreach(_n ${_fns})
+    string(LENGTH "${_n}" _len)
+    string(APPEND _body "    ${_n};\n    _Z${_len}${_n}*;\n")
+  endforeach()
+  foreach(_c ${_classes})
+    string(LENGTH "${_c}" _len)
+    string(APPEND _body "    _ZN${_len}${_c}*;\n    _ZNK${_len}${_c}*;\n    _ZTI${_len}${_c};\n"
+                        "    _ZTS${_len}${_c};\n    _ZTV${_len}${_c};\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${OUT} CONTENT "{\n  global:\n${_body}  local: *;\n};\n" @ONLY)
+endfunction()
