@@ -16,16 +16,13 @@
 
 namespace {
 
-// Numbers in the code ranges that are no codes where they stand: (file, value).
+// Sizes, counts and times are written as whole thousands or powers of two, which no code
+// is; the other numbers in the code ranges that are no codes where they stand: (file, value).
+bool plainlyNoCode(long v) { return v % 1000 == 0 || (v & (v - 1)) == 0; }
+
 const std::set<std::pair<std::string, long>> kNotCodes = {
-    {"QXCertBase/QXEnvGroupRootCert.cpp", 30000},            // milliseconds to wait for a script
     {"QXCertBase/SKFCertFile.cpp", 32764},                   // bytes of one token-file piece
     {"QXCertBase/ukey/skf_meth.cpp", 25100},                 // base of the token-driver range
-    {"platform/providers/common/ProviderCore.cpp", 20000},   // PIN hash iterations
-    {"platform/windows/WinKeyContainer.cpp", 20000},         // PIN hash iterations
-    {"platform/windows/WinCryptProv.cpp", 16384},            // largest RSA modulus in bits
-    {"platform/tokens/softskf/ApiApp.cpp", 10000},           // PIN hash iterations
-    {"platform/tokens/whsmw/WHSStore.cpp", 10000},           // PIN hash iterations
 };
 
 bool wordChar(char c) { return std::isalnum((unsigned char)c) || c == '_' || c == '.'; }
@@ -53,7 +50,7 @@ TEST(CodeTable, EveryNumberedCodeInTheSourcesHasAText) {
     for (const auto& f : qxtest::sourceFiles({"QXCertBase", "QXUkeyDevice", "platform", "include"})) {
         if (f.path.find("QXErrorCodes.def") != std::string::npos) continue;
         for (const auto& [offset, value] : codeNumbers(f.bare)) {
-            if (kNotCodes.count({f.path, value})) continue;
+            if (plainlyNoCode(value) || kNotCodes.count({f.path, value})) continue;
             ++seen;
             if (!WRX_IsUnknownError(value)) continue;
             missing << "  " << f.path << ":" << f.lineOf(offset) << " uses " << value << "\n";
@@ -66,6 +63,10 @@ TEST(CodeTable, EveryNumberedCodeInTheSourcesHasAText) {
         << "Add a row QX_ERRDEF(QX_ERR_<NAME>, <code>, \"<text>\") for each, in ascending order of code (and "
            "return the name instead of the number). A number that is no code where it stands (a size, a count, "
            "a timeout) goes into kNotCodes in tests/codes/test_code_usage.cpp with what it is.";
+}
+
+TEST(CodeTable, NoCodeLooksLikeASize) {
+    for (long code : WRX_GetKnownErrorCodes()) EXPECT_FALSE(code != 0 && plainlyNoCode(code)) << code;
 }
 
 TEST(CodeTable, EveryCodeHasItsTextThroughThePublicCall) {
