@@ -53,28 +53,31 @@ struct Declared {
     std::set<std::string> functions, classes;
 };
 
+void collectExports(const qxtest::SourceFile& f, Declared& d) {
+    const std::string& t = f.bare;
+    for (size_t p = t.find("QX_EXPORT"); p != std::string::npos; p = t.find("QX_EXPORT", p + 1)) {
+        if ((p > 0 && identChar(t[p - 1])) || identChar(t[p + 9])) continue;
+        size_t lineStart = t.rfind('\n', p);
+        std::string before = t.substr(lineStart == std::string::npos ? 0 : lineStart + 1, p - lineStart - 1);
+        if (before.find("#define") != std::string::npos) continue;
+        size_t stop = t.find_first_of(";{}(", p);
+        if (stop == std::string::npos) break;
+        size_t e2 = stop;
+        while (e2 > p && std::isspace((unsigned char)t[e2 - 1])) --e2;
+        size_t b = e2;
+        while (b > p && identChar(t[b - 1])) --b;
+        std::string name = t.substr(b, e2 - b);
+        if (t[stop] == '(') d.functions.insert(name);
+        else if (t[stop] == '{' && (before.find("class") != std::string::npos || before.find("struct") != std::string::npos))
+            d.classes.insert(name);
+    }
+}
+
 Declared declaredExports() {
     Declared d;
     for (const auto& e : std::filesystem::directory_iterator(QX_PUBLIC_INCLUDE_DIR)) {
         if (e.path().extension() != ".h") continue;
-        qxtest::SourceFile f = qxtest::sourceFromText(e.path().string(), readAll(e.path().string()));
-        const std::string& t = f.bare;
-        for (size_t p = t.find("QX_EXPORT"); p != std::string::npos; p = t.find("QX_EXPORT", p + 1)) {
-            if ((p > 0 && identChar(t[p - 1])) || identChar(t[p + 9])) continue;
-            size_t lineStart = t.rfind('\n', p);
-            std::string before = t.substr(lineStart == std::string::npos ? 0 : lineStart + 1, p - lineStart - 1);
-            if (before.find("#define") != std::string::npos) continue;
-            size_t stop = t.find_first_of(";{}(", p);
-            if (stop == std::string::npos) break;
-            size_t e2 = stop;
-            while (e2 > p && std::isspace((unsigned char)t[e2 - 1])) --e2;
-            size_t b = e2;
-            while (b > p && identChar(t[b - 1])) --b;
-            std::string name = t.substr(b, e2 - b);
-            if (t[stop] == '(') d.functions.insert(name);
-            else if (t[stop] == '{' && (before.find("class") != std::string::npos || before.find("struct") != std::string::npos))
-                d.classes.insert(name);
-        }
+        collectExports(qxtest::sourceFromText(e.path().string(), readAll(e.path().string())), d);
     }
     return d;
 }
@@ -149,6 +152,23 @@ TEST(PublicInterface, LibraryExportsExactlyWhatTheHeadersDeclare) {
     EXPECT_TRUE(extra.str().empty()) << "exported but declared in no public header (give it hidden visibility, "
                                         "or declare it QX_EXPORT in include/):\n" << extra.str();
     EXPECT_TRUE(missing.str().empty()) << "declared QX_EXPORT in include/ but not exported:\n" << missing.str();
+}
+
+TEST(PublicInterface, EveryExportOfTheSourcesIsDeclaredInAPublicHeader) {
+    // The export list is made from include/: a QX_EXPORT the headers do not declare would
+    // quietly stay inside the library.
+    Declared pub = declaredExports();
+    std::ostringstream stray;
+    for (const auto& f : qxtest::sourceFiles({"QXCertBase", "QXUkeyDevice"})) {
+        Declared here;
+        collectExports(f, here);
+        for (const auto& n : here.functions)
+            if (!pub.functions.count(n)) stray << "  " << f.path << ": " << n << "\n";
+        for (const auto& n : here.classes)
+            if (!pub.classes.count(n)) stray << "  " << f.path << ": class " << n << "\n";
+    }
+    EXPECT_TRUE(stray.str().empty()) << "marked QX_EXPORT but declared in no header of include/ (declare it there, "
+                                        "or leave QX_EXPORT off):\n" << stray.str();
 }
 
 TEST(PublicInterface, NoInstalledLibraryExportsAWindowsName) {
