@@ -34,6 +34,13 @@ endfunction()
 # libQXCertBase.so) finds them.
 function(qx_install_modules)
   install(TARGETS ${ARGN} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  set_property(GLOBAL APPEND PROPERTY QX_INSTALLED_TARGETS ${ARGN})
+endfunction()
+
+# qx_install_libraries(TARGETS...): shared libraries of the installed interface.
+function(qx_install_libraries)
+  install(TARGETS ${ARGN} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  set_property(GLOBAL APPEND PROPERTY QX_INSTALLED_TARGETS ${ARGN})
 endfunction()
 
 # qx_install_tools(TARGETS...): set-up programs for users, installed into bin/; they find the
@@ -41,6 +48,7 @@ endfunction()
 function(qx_install_tools)
   set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "${QX_TOOL_INSTALL_RPATH}")
   install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_property(GLOBAL APPEND PROPERTY QX_INSTALLED_TARGETS ${ARGN})
 endfunction()
 
 # qx_public_headers(FILES...): headers of the installed interface. They are copied into one

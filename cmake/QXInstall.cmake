@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 
 file(GLOB _public CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/*.h)
 qx_public_headers(${_public})
-install(TARGETS QXCertBase LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+qx_install_libraries(QXCertBase)
 
 # pkg-config: relocatable (every path from the file's own folder), so that any prefix works,
 # one with spaces included (pkg-config escapes them).

@@ -64,6 +64,10 @@ inline std::string copyProgram(const std::string& binary, const std::string& dir
     EXPECT_FALSE(data.empty()) << binary;
     EXPECT_TRUE(WRX_WriteAll(to, data)) << to;
     chmod(to.c_str(), 0700);
+    // The repair tool finds the libraries beside itself, as where it is installed.
+    if (binary == repairToolBinary())
+        for (const char* lib : {"libQXCertBase.so.1", "libQXUtils.so.1", "libQXServerApi.so.1"})
+            symlink((qxtest::moduleDir() + lib).c_str(), (to.substr(0, to.rfind('/') + 1) + lib).c_str());
     return to;
 }
 

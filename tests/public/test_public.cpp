@@ -189,26 +189,26 @@ TEST(PublicInterface, SonameIsVersionedAndRunPathsAreRelative) {
     std::string out;
     ASSERT_EQ(qxtest::run("readelf -d '" + kBin + "/libQXCertBase.so' | grep SONAME", &out), 0);
     EXPECT_NE(out.find("[libQXCertBase.so.1]"), std::string::npos) << out;
-    size_t checked = 0;
-    for (const auto& e : std::filesystem::directory_iterator(kBin)) {
-        if (!e.is_regular_file() || e.is_symlink()) continue;
-        char head[4] = {0};
-        std::ifstream(e.path(), std::ios::binary).read(head, 4);
-        if (std::string(head, 4) != "\x7f" "ELF") continue;
+    // Every library and module that is installed (the installed programs are checked where
+    // scripts/install-test installs them: the repair tool of the build tree also names the
+    // build's module directory, for tests that run copies of it).
+    std::vector<std::string> installed = lines(readAll(QX_INSTALLED_LIST));
+    ASSERT_GT(installed.size(), 10u);
+    for (const std::string& name : installed) {
+        if (name.find(".so") == std::string::npos) continue;
         std::string dyn;
-        qxtest::run("readelf -d '" + e.path().string() + "' | grep -E 'RPATH|RUNPATH'", &dyn);
+        ASSERT_EQ(qxtest::run("readelf -d '" + kBin + "/" + name + "'", &dyn), 0) << name;
         for (const std::string& l : lines(dyn)) {
+            EXPECT_EQ(l.find("(RPATH)"), std::string::npos) << name << ": DT_RPATH instead of DT_RUNPATH";
+            if (l.find("(RUNPATH)") == std::string::npos) continue;
             size_t b = l.find('['), en = l.rfind(']');
             ASSERT_NE(b, std::string::npos) << l;
             std::stringstream paths(l.substr(b + 1, en - b - 1));
             std::string p;
             while (std::getline(paths, p, ':'))
-                EXPECT_TRUE(startsWith(p, "$ORIGIN")) << e.path().filename() << ": run path entry \"" << p << "\"";
-            EXPECT_EQ(l.find("RPATH)"), std::string::npos) << e.path().filename() << ": DT_RPATH instead of DT_RUNPATH";
+                EXPECT_TRUE(startsWith(p, "$ORIGIN")) << name << ": run path entry \"" << p << "\"";
         }
-        ++checked;
     }
-    EXPECT_GT(checked, 10u);
 }
 
 }  // namespace
