@@ -59,12 +59,14 @@ protected:
         ASSERT_EQ(skf("create TOK1 \"A token\" --app App --admin-pin-file admin.pin --user-pin-file user.pin"), kOk);
         ASSERT_EQ(skf("gen-sm2 TOK1 App Sign --user-pin-file user.pin --out sign.pub"), kOk);
         openssl("genpkey -algorithm SM2 -out ca.key");
-        openssl("req -new -x509 -key ca.key -sm3 -subj /CN=CA -days 30 -out ca.pem "
+        openssl("req -new -x509 -key ca.key -sm3 -sigopt distid:1234567812345678 -subj /CN=CA -days 30 -out ca.pem "
                 "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
-        openssl("x509 -new -subj /CN=Signer -force_pubkey sign.pub -CA ca.pem -CAkey ca.key -sm3 -days 30 -out sign.pem");
+        openssl("x509 -new -subj /CN=Signer -force_pubkey sign.pub -CA ca.pem -CAkey ca.key -sm3 "
+                "-sigopt distid:1234567812345678 -days 30 -out sign.pem");
         openssl("genpkey -algorithm SM2 -out enc.key");
         openssl("pkey -in enc.key -pubout -out enc.pub");
-        openssl("x509 -new -subj /CN=Signer -force_pubkey enc.pub -CA ca.pem -CAkey ca.key -sm3 -days 30 -out enc.pem");
+        openssl("x509 -new -subj /CN=Signer -force_pubkey enc.pub -CA ca.pem -CAkey ca.key -sm3 "
+                "-sigopt distid:1234567812345678 -days 30 -out enc.pem");
     }
     // The public key of container Sign (sign or encryption), PEM, through the SKF calls.
     std::string tokenKeyPem(bool sign) {

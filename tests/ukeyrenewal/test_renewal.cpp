@@ -13,6 +13,7 @@
 #include "QXCertBase.h"
 #include "QXCertTools.h"
 #include "QXUIHelper.h"
+#include "QXServerApi.h"
 #include "QXUkeyBase.h"
 #include "QXUtils.h"
 #include "RenewalService.h"
