@@ -25,6 +25,8 @@ protected:
         file("admin.pin", "admin-pin-8888\n");
         file("user.pin", "user-pin-1234\n");
         file("wrong.pin", "not-the-pin\n");
+        // The device key the tool authenticates with unless told another.
+        home.setConfig("QXCertBase", "UkeyDevAuthKey", "31323334353637383132333435363738");
     }
     std::string file(const std::string& name, const std::string& text) {
         std::string p = work + name;
@@ -133,6 +135,7 @@ TEST_F(SoftSkfToolTest, RefusalsExitWithTheirCodeAndLeaveNothingBehind) {
         {"create TOK3 --app A --admin-pin-file admin.pin --user-pin-file empty.pin", kUsage, "user PIN is empty"},
         {"create TOK4 --app A --admin-pin-file admin.pin", kUsage, "--user-pin-file"},
         {"create TOK5 Label 0011", kUsage, "32 hexadecimal digits"},
+        {"create TOK6 --dev-key 0011", kUsage, "32 hexadecimal digits"},
         {"init TOK1 App --admin-pin-file admin.pin --user-pin-file user.pin", kExists, "already has an application"},
         {"init TOK1 App2 --dev-key 00112233445566778899aabbccddeeff --admin-pin-file admin.pin "
          "--user-pin-file user.pin", kFailed, "device key"},
@@ -156,6 +159,11 @@ TEST_F(SoftSkfToolTest, RefusalsExitWithTheirCodeAndLeaveNothingBehind) {
         EXPECT_EQ(skf(c.args, &out), c.code) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }
+    // No device key given and none configured.
+    home.setConfig("QXCertBase", "UkeyDevAuthKey", "");
+    std::string out;
+    EXPECT_EQ(skf("create TOK7", &out), kUsage) << out;
+    EXPECT_NE(out.find("no device key"), std::string::npos) << out;
     std::string tokens;
     ASSERT_EQ(skf("list", &tokens), kOk);
     EXPECT_EQ(tokens, "TOK1\n") << "a refused create left a token";

@@ -30,9 +30,9 @@ using namespace qxtool;
 
 namespace {
 
-// The customary default device-authentication key of GM/T 0016 tokens ("1234567812345678"),
-// the default of the system's setting [QXCertBase] UkeyDevAuthKey.
-const char kDefaultDevKey[] = "31323334353637383132333435363738";
+// Without --dev-key, the device key is the one token personalisation authenticates with.
+const char kDevKeySection[] = "QXCertBase";
+const char kDevKeySetting[] = "UkeyDevAuthKey";
 
 void usage() {
     std::fprintf(stderr,
@@ -47,9 +47,9 @@ void usage() {
         "  softskf-tool import-enc-key <serial> <application> <container> <SM2 private key> [--user-pin-file F]\n"
         "  softskf-tool list [<serial>]\n"
         "  softskf-tool remove <serial>\n"
-        "The device key is 32 hexadecimal digits (default %s). PIN files: first line; \"-\" is\n"
-        "standard input; without a file the PIN is asked on the terminal.\n",
-        kDefaultDevKey);
+        "The device key is 32 hexadecimal digits (default: setting [%s] %s). PIN files: first line;\n"
+        "\"-\" is standard input; without a file the PIN is asked on the terminal.\n",
+        kDevKeySection, kDevKeySetting);
 }
 
 using Skf = SoftSkfApi;
@@ -207,8 +207,22 @@ struct Session {
 };
 
 void readDevKey(const Args& a, const std::string& positional, BYTE key[16]) {
-    std::string hex = a.value("dev-key", positional.empty() ? kDefaultDevKey : positional);
-    if (!parseKey(hex, key)) die(kUsage, "the device key must be 32 hexadecimal digits");
+    std::string hex = a.value("dev-key", positional);
+    if (hex.empty()) {
+        // The setting holds the key as hexadecimal digits, or enciphered ("ENC:...").
+        std::string stored;
+        WRX_GetConfigByKey(kDevKeySection, kDevKeySetting, stored, "");
+        std::string plain = WRX_DecryptEncryptedConfigInfo(stored);
+        hex = plain.empty() ? stored : plain;
+        if (!plain.empty()) OPENSSL_cleanse(&plain[0], plain.size());
+        if (!stored.empty()) OPENSSL_cleanse(&stored[0], stored.size());
+        if (hex.empty())
+            die(kUsage, "no device key: give --dev-key or set [%s] %s in $QX_HOME/config.ini", kDevKeySection,
+                kDevKeySetting);
+    }
+    bool ok = parseKey(hex, key);
+    OPENSSL_cleanse(&hex[0], hex.size());
+    if (!ok) die(kUsage, "the device key must be 32 hexadecimal digits");
 }
 
 void createApplication(Session& ss, const Args& a, const std::string& name) {
