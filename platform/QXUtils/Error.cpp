@@ -1,6 +1,9 @@
 #include "QXUtils.h"
 
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -18,6 +21,15 @@ const std::map<long, const char*>& table() {
         for (const auto& r : kRows) m.emplace(r.code, r.text);
         return m;
     }();
+    return t;
+}
+
+// Chain verification hands OpenSSL's own verify error numbers (small values that no code of
+// the table uses) through unchanged: their texts come from OpenSSL.
+const char* verifyErrorText(long code) {
+    if (code <= 0 || code >= 1000) return nullptr;
+    const char* t = X509_verify_cert_error_string(code);
+    if (!t || std::strncmp(t, "unknown certificate verification error", 39) == 0) return nullptr;
     return t;
 }
 
@@ -52,10 +64,11 @@ long WRX_GetLastError(std::string& text) {
 std::string WRX_GetErrorMsg(long code, bool /*utf8*/) {
     auto it = table().find(code);
     if (it != table().end()) return it->second;
+    if (const char* v = verifyErrorText(code)) return std::string("certificate verification: ") + v;
     return "unknown error (" + std::to_string(code) + ")";
 }
 
-bool WRX_IsUnknownError(long code) { return table().find(code) == table().end(); }
+bool WRX_IsUnknownError(long code) { return table().find(code) == table().end() && !verifyErrorText(code); }
 
 std::vector<long> WRX_GetKnownErrorCodes() {
     std::vector<long> v;

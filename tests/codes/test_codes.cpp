@@ -234,3 +234,22 @@ TEST_F(Codes, LanguageTextsExistForEveryKeyInUse) {
 }
 
 }  // namespace
+
+// The chain verifier passes OpenSSL's verify errors through (18: a self-signed leaf); each has
+// OpenSSL's text, while numbers OpenSSL does not know stay unknown.
+TEST(CodeTexts, ChainVerifyErrorsPassedThroughHaveTexts) {
+    struct Row { long code; const char* part; };
+    const Row rows[] = {
+        {18, "self-signed certificate"},
+        {10, "certificate has expired"},
+        {20, "unable to get local issuer certificate"},
+        {7, "certificate signature failure"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.code);
+        EXPECT_FALSE(WRX_IsUnknownError(r.code));
+        EXPECT_NE(WRX_GetErrorMsg(r.code, true).find(r.part), std::string::npos) << WRX_GetErrorMsg(r.code, true);
+    }
+    EXPECT_TRUE(WRX_IsUnknownError(999));
+    EXPECT_EQ(WRX_GetErrorMsg(999, true), "unknown error (999)");
+}
