@@ -103,9 +103,13 @@ TEST_F(Pkcs11ToolTest, DecryptionTakesTheKeyOfTheEncryptionCertificate) {
     fl->C_Finalize(nullptr);
     for (int n = 0; n < 2; ++n) decoyKey(n);
     ASSERT_EQ(fl->C_Initialize(nullptr), static_cast<CK_RV>(CKR_OK));
-    for (int n = 2; firstKeyId() == "\x02" && n < 10; ++n) {
+    // The module's order follows its own object names: an encryption key made again gets a
+    // new place, so a few rounds leave it behind another key (a decoy alone may not).
+    for (int n = 2; firstKeyId() == "\x02" && n < 24; ++n) {
         fl->C_Finalize(nullptr);
-        decoyKey(n);
+        for (const char* type : {"privkey", "pubkey", "cert"}) tool(std::string("--delete-object --type ") + type + " --id 02");
+        enc = provision("02", "enc", "critical,keyEncipherment,dataEncipherment");
+        if (n < 6) decoyKey(n);
         ASSERT_EQ(fl->C_Initialize(nullptr), static_cast<CK_RV>(CKR_OK));
     }
     ASSERT_NE(firstKeyId(), "\x02") << "the module keeps the encryption key first";
