@@ -185,8 +185,56 @@ struct NKey {
 NKey* nkeyOf(NCRYPT_HANDLE h);
 void nkeyFree(NKey* k);
 
-// A provider context as CryptAcquireCertificatePrivateKey would give for the container.
-HCRYPTPROV openProv(const ContainerId& c, DWORD provType);
+// ---- token-backed providers -----------------------------------------------------------
+// A provider named in the settings' [TokenCSP] section (the key is the provider name, the
+// value the SKF driver module) keeps its containers in the tokens of that driver: a container
+// is the token container of that name in whichever application of a present token holds it.
+// Its keys never leave the token; the driver signs, decrypts and imports, the token checks
+// the PIN. Errors are CryptoAPI codes: NTE_BAD_KEYSET (no present token holds the container),
+// SCARD_E_NO_SMARTCARD (no token present), SCARD_W_REMOVED_CARD (the token went away while
+// in use), SCARD_W_WRONG_CHV, SCARD_W_CARD_NOT_AUTHENTICATED (no PIN verified yet),
+// NTE_PROVIDER_DLL_FAIL (the driver does not load).
+bool isTokenProvider(const std::wstring& provider);
+
+struct TokenSession;
+
+class TokenContainer {
+public:
+    // Finds the container. With pub, a container whose key of keySpec is pub's is taken
+    // before one that only has the name.
+    static DWORD open(const ContainerId& c, EVP_PKEY* pub, DWORD keySpec, std::shared_ptr<TokenContainer>& out);
+    // The container names on the present tokens, sorted, each once.
+    static DWORD list(const std::wstring& provider, std::vector<std::string>& names);
+
+    // The public key of keySpec (caller frees); NTE_NO_KEY when there is none, NTE_BAD_KEY when
+    // it is no RSA key.
+    DWORD publicKey(DWORD keySpec, EVP_PKEY** out) const;
+    DWORD certificate(DWORD keySpec, std::string& der) const;   // NTE_NOT_FOUND when none
+    DWORD setCertificate(DWORD keySpec, const std::string& der) const;
+    // The user PIN of the token's application; it stays verified for the process.
+    DWORD verifyPin(const std::string& pin) const;
+    // RSA PKCS#1 v1.5 signature of tbs as given (a DigestInfo or a bare digest), big-endian.
+    DWORD sign(DWORD keySpec, const std::string& tbs, std::string& sig) const;
+    // RSA PKCS#1 v1.5 decryption with the key of keySpec.
+    DWORD decrypt(DWORD keySpec, const std::string& in, std::string& out) const;
+    // An RSA key pair into the exchange slot, enciphered to the container's signing key.
+    DWORD importExchangeKey(EVP_PKEY* priv) const;
+    DWORD remove() const;
+
+    TokenContainer(std::shared_ptr<TokenSession> s, std::string app, std::string name)
+        : m_session(std::move(s)), m_app(std::move(app)), m_name(std::move(name)) {}
+
+private:
+    std::shared_ptr<TokenSession> m_session;
+    std::string m_app, m_name;
+};
+
+// A provider context as CryptAcquireCertificatePrivateKey would give for the container
+// (token: the token container found for it).
+HCRYPTPROV openProv(const ContainerId& c, DWORD provType, std::shared_ptr<TokenContainer> token = nullptr);
+
+// DER DigestInfo of a digest, as PKCS#1 v1.5 signatures sign it.
+bool digestInfo(const EVP_MD* md, const std::string& digest, std::string& out);
 
 // RSA PKCS#1 v1.5 signature of a digest (md null: no DigestInfo), big-endian.
 DWORD rsaSignDigest(EVP_PKEY* key, const EVP_MD* md, const std::string& digest, std::string& sig);

@@ -18,11 +18,24 @@ using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-// The certificate's private key as CryptoAPI finds it: through its key-provider property.
-EVP_PKEY* certKey(PCCERT_CONTEXT cert, ContainerId* idOut) {
+// The certificate's key as CryptoAPI finds it: through its key-provider property. A key that
+// stays in a token comes as its public half, with the token container in *tokenOut.
+EVP_PKEY* certKey(PCCERT_CONTEXT cert, ContainerId* idOut, std::shared_ptr<TokenContainer>* tokenOut, DWORD* specOut) {
     KeyProvInfo kp;
     if (!getKeyProv(cert, kp)) return failNull<EVP_PKEY>(CRYPT_E_NO_KEY_PROPERTY);
     ContainerId cid{kp.container, kp.provider};
+    if (specOut) *specOut = kp.keySpec;
+    if (isTokenProvider(cid.provider)) {
+        CtxImpl* c = ctxOf(cert);
+        std::shared_ptr<TokenContainer> t;
+        EVP_PKEY* pub = nullptr;
+        DWORD r = c ? TokenContainer::open(cid, X509_get0_pubkey(c->data->x509), kp.keySpec, t) : ERROR_INVALID_HANDLE;
+        if (!r) r = t->publicKey(kp.keySpec, &pub);
+        if (r) return failNull<EVP_PKEY>(r == NTE_NO_KEY ? NTE_BAD_KEYSET : r);
+        if (idOut) *idOut = cid;
+        if (tokenOut) *tokenOut = t;
+        return pub;
+    }
     if (!containerExists(cid)) return failNull<EVP_PKEY>(NTE_BAD_KEYSET);
     if (DWORD f = containerTakeFault(cid, "acquire")) return failNull<EVP_PKEY>(f);
     EVP_PKEY* k = containerLoadKey(cid, kp.keySpec);
@@ -82,6 +95,83 @@ bool setAttributes(PKCS7_SIGNER_INFO* si, DWORD n, const CRYPT_ATTRIBUTE* attrs,
     return ok;
 }
 
+std::string digestOf(const EVP_MD* md, const unsigned char* p, size_t n) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(p, n, d, &len, md, nullptr) != 1) return std::string();
+    return std::string(reinterpret_cast<char*>(d), len);
+}
+
+// What PKCS7_dataFinal does for a key in hand, with the signature made in the token: over the
+// content digest, or with signed attributes (signing time and message digest added) over them.
+DWORD tokenSignerInfo(PKCS7_SIGNER_INFO* si, const EVP_MD* md, const std::string& content, const TokenContainer& t,
+                      DWORD spec) {
+    std::string digest = digestOf(md, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    if (digest.empty()) return NTE_FAIL;
+    if (sk_X509_ATTRIBUTE_num(si->auth_attr) > 0) {
+        if (!PKCS7_get_signed_attribute(si, NID_pkcs9_signingTime) && !PKCS7_add0_attrib_signing_time(si, nullptr))
+            return CRYPT_E_BAD_ENCODE;
+        if (!PKCS7_add1_attrib_digest(si, reinterpret_cast<const unsigned char*>(digest.data()),
+                                      static_cast<int>(digest.size())))
+            return CRYPT_E_BAD_ENCODE;
+        unsigned char* attrs = nullptr;
+        int n = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &attrs, ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
+        if (n <= 0) return CRYPT_E_BAD_ENCODE;
+        digest = digestOf(md, attrs, static_cast<size_t>(n));
+        OPENSSL_free(attrs);
+        if (digest.empty()) return NTE_FAIL;
+    }
+    std::string info, sig;
+    if (!digestInfo(md, digest, info)) return NTE_BAD_HASH;
+    if (DWORD r = t.sign(spec, info, sig)) return r;
+    return ASN1_STRING_set(si->enc_digest, sig.data(), static_cast<int>(sig.size())) == 1 ? 0 : NTE_NO_MEMORY;
+}
+
+// The content of an envelope for a recipient whose key stays in the token: the content key
+// deciphered there, the content here.
+DWORD tokenOpenEnvelope(PKCS7* p7, PKCS7_RECIP_INFO* ri, const TokenContainer& t, DWORD spec, std::string& plain) {
+    PKCS7_ENC_CONTENT* ec = p7->d.enveloped->enc_data;
+    if (!ec || !ec->algorithm || !ec->enc_data || !ri->enc_key) return NTE_BAD_DATA;
+    std::string wrapped(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ri->enc_key)),
+                        static_cast<size_t>(ASN1_STRING_length(ri->enc_key)));
+    std::string key;
+    if (DWORD r = t.decrypt(spec, wrapped, key)) return r;
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, OBJ_nid2sn(OBJ_obj2nid(ec->algorithm->algorithm)), nullptr);
+    EVP_CIPHER_CTX* cc = cipher ? EVP_CIPHER_CTX_new() : nullptr;
+    bool ok = cc && EVP_DecryptInit_ex(cc, cipher, nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_asn1_to_param(cc, ec->algorithm->parameter) > 0 &&
+              (static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(cc)) == key.size() ||
+               EVP_CIPHER_CTX_set_key_length(cc, static_cast<int>(key.size())) == 1) &&
+              EVP_DecryptInit_ex(cc, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr) == 1;
+    OPENSSL_cleanse(&key[0], key.size());
+    std::string out;
+    if (ok) {
+        int in = ASN1_STRING_length(ec->enc_data), n1 = 0, n2 = 0;
+        out.assign(static_cast<size_t>(in) + EVP_MAX_BLOCK_LENGTH, '\0');
+        auto* o = reinterpret_cast<unsigned char*>(&out[0]);
+        ok = EVP_DecryptUpdate(cc, o, &n1, ASN1_STRING_get0_data(ec->enc_data), in) == 1 &&
+             EVP_DecryptFinal_ex(cc, o + n1, &n2) == 1;
+        if (ok) out.resize(static_cast<size_t>(n1 + n2));
+    }
+    EVP_CIPHER_CTX_free(cc);
+    DWORD r = cipher ? (ok ? 0 : NTE_BAD_DATA) : CRYPT_E_UNKNOWN_ALGO;
+    EVP_CIPHER_free(cipher);
+    if (r == 0) plain.swap(out);
+    if (!out.empty()) OPENSSL_cleanse(&out[0], out.size());
+    return r;
+}
+
+// Whether the key of a store entry's key-provider information is there to decrypt with.
+bool hasKey(const KeyProvInfo& kp, X509* cert) {
+    ContainerId cid{kp.container, kp.provider};
+    if (!isTokenProvider(cid.provider)) return containerHasKey(cid, kp.keySpec);
+    std::shared_ptr<TokenContainer> t;
+    EVP_PKEY* pub = nullptr;
+    bool ok = TokenContainer::open(cid, X509_get0_pubkey(cert), kp.keySpec, t) == 0 && t->publicKey(kp.keySpec, &pub) == 0;
+    EVP_PKEY_free(pub);
+    return ok;
+}
+
 BOOL copyOut(const std::string& v, BYTE* pb, DWORD* pcb) {
     DWORD len = static_cast<DWORD>(v.size());
     if (!pb) {
@@ -125,14 +215,24 @@ extern "C" BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA para, BOOL detached, D
     }
 
     ContainerId cid;
-    KeyPtr key(certKey(para->pSigningCert, &cid));
+    std::shared_ptr<TokenContainer> token;
+    DWORD spec = 0;
+    KeyPtr key(certKey(para->pSigningCert, &cid, &token, &spec));
     if (!key) return FALSE;
-    if (DWORD f = containerTakeFault(cid, "sign")) return fail(f);
+    if (!token) {
+        if (DWORD f = containerTakeFault(cid, "sign")) return fail(f);
+    }
 
     Pkcs7Ptr p7(PKCS7_new());
     if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_signed)) return fail(NTE_NO_MEMORY);
     PKCS7_SIGNER_INFO* si = PKCS7_add_signature(p7.get(), signer->data->x509, key.get(), md);
     if (!si) return fail(NTE_BAD_KEY);
+    if (token) {
+        // The public half set up the algorithms; PKCS7_dataFinal passes over a signer without
+        // a key, which the token signs below.
+        EVP_PKEY_free(si->pkey);
+        si->pkey = nullptr;
+    }
     if (!setAttributes(si, para->cAuthAttr, para->rgAuthAttr, true) ||
         !setAttributes(si, para->cUnauthAttr, para->rgUnauthAttr, false))
         return fail(CRYPT_E_BAD_ENCODE);
@@ -155,6 +255,9 @@ extern "C" BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA para, BOOL detached, D
     ok = ok && BIO_flush(bio) > 0 && PKCS7_dataFinal(p7.get(), bio);
     BIO_free_all(bio);
     if (!ok) return fail(NTE_BAD_DATA);
+    if (token) {
+        if (DWORD r = tokenSignerInfo(si, md, content, *token, spec)) return fail(r);
+    }
 
     unsigned char* der = nullptr;
     int n = i2d_PKCS7(p7.get(), &der);
@@ -181,6 +284,7 @@ extern "C" BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA para, const BYTE
 
     // The first recipient with a certificate and a key in the stores.
     std::shared_ptr<CertData> found;
+    PKCS7_RECIP_INFO* foundRi = nullptr;
     std::shared_ptr<Props> foundProps;
     std::shared_ptr<StoreState> foundStore;
     size_t foundIndex = 0;
@@ -204,8 +308,9 @@ extern "C" BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA para, const BYTE
                     if (!e.props->hasKeyProv) continue;
                     kp = e.props->keyProv;
                 }
-                if (!containerHasKey(ContainerId{kp.container, kp.provider}, kp.keySpec)) continue;
+                if (!hasKey(kp, x)) continue;
                 found = e.data;
+                foundRi = ri;
                 foundProps = e.props;
                 foundStore = h->st;
                 foundIndex = i;
@@ -218,28 +323,36 @@ extern "C" BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA para, const BYTE
 
     PCCERT_CONTEXT ctx = makeContext(found, foundProps, foundStore, foundIndex, foundHandle);
     ContainerId cid;
-    KeyPtr key(certKey(ctx, &cid));
+    std::shared_ptr<TokenContainer> token;
+    DWORD spec = 0;
+    KeyPtr key(certKey(ctx, &cid, &token, &spec));
     if (!key) {
         DWORD e = GetLastError();
         CertFreeCertificateContext(ctx);
         return fail(e);
     }
-    if (DWORD f = containerTakeFault(cid, "decrypt")) {
+    DWORD f = token ? 0 : containerTakeFault(cid, "decrypt");
+    if (f) {
         CertFreeCertificateContext(ctx);
         return fail(f);
     }
-    BIO* out = BIO_new(BIO_s_mem());
-    bool ok = out && PKCS7_decrypt(p7.get(), key.get(), found->x509, out, 0) == 1;
     std::string plain;
-    if (ok) {
-        char* d = nullptr;
-        long n = BIO_get_mem_data(out, &d);
-        if (n > 0) plain.assign(d, static_cast<size_t>(n));
+    if (token) {
+        f = tokenOpenEnvelope(p7.get(), foundRi, *token, spec, plain);
+    } else {
+        BIO* out = BIO_new(BIO_s_mem());
+        bool ok = out && PKCS7_decrypt(p7.get(), key.get(), found->x509, out, 0) == 1;
+        if (ok) {
+            char* d = nullptr;
+            long n = BIO_get_mem_data(out, &d);
+            if (n > 0) plain.assign(d, static_cast<size_t>(n));
+        }
+        BIO_free(out);
+        if (!ok) f = NTE_BAD_DATA;
     }
-    BIO_free(out);
-    if (!ok) {
+    if (f) {
         CertFreeCertificateContext(ctx);
-        return fail(NTE_BAD_DATA);
+        return fail(f);
     }
     BOOL rc = copyOut(plain, pbOut, pcbOut);
     OPENSSL_cleanse(&plain[0], plain.size());

@@ -6,9 +6,11 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/objects.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "QXUtils.h"
 #include "WinCryptInternal.h"
@@ -20,6 +22,7 @@ namespace {
 struct ProvImpl {
     ContainerId cid;
     bool verify = false;
+    std::shared_ptr<TokenContainer> token;   // set for a container of a token-backed provider
     DWORD type = 0;
     std::atomic<int> refs{1};
     std::mutex mu;
@@ -78,11 +81,12 @@ HashImpl* hashOf(HCRYPTHASH h) {
 
 bool knownProvType(DWORD t) { return t == PROV_RSA_FULL || t == PROV_RSA_SIG || t == PROV_RSA_SCHANNEL || t == PROV_RSA_AES; }
 
-HCRYPTPROV newProv(const ContainerId& cid, bool verify, DWORD type) {
+HCRYPTPROV newProv(const ContainerId& cid, bool verify, DWORD type, std::shared_ptr<TokenContainer> token = nullptr) {
     auto* p = new ProvImpl();
     p->cid = cid;
     p->verify = verify;
     p->type = type;
+    p->token = std::move(token);
     registerHandle(p, Kind::Prov);
     return reinterpret_cast<HCRYPTPROV>(p);
 }
@@ -91,7 +95,8 @@ void addRef(HCRYPTPROV h) {
     if (ProvImpl* p = provOf(h)) p->refs.fetch_add(1);
 }
 
-// A copy of the provider's key of spec (caller frees), or null with the last error set.
+// A copy of the provider's key of spec (caller frees), or null with the last error set. A
+// token's key is its public half: the private half never leaves the token.
 EVP_PKEY* provKey(ProvImpl* p, DWORD spec) {
     if (p->verify) {
         std::lock_guard<std::mutex> g(p->mu);
@@ -99,6 +104,11 @@ EVP_PKEY* provKey(ProvImpl* p, DWORD spec) {
         if (it == p->memKeys.end()) return failNull<EVP_PKEY>(NTE_NO_KEY);
         EVP_PKEY_up_ref(it->second);
         return it->second;
+    }
+    if (p->token) {
+        EVP_PKEY* k = nullptr;
+        if (DWORD r = p->token->publicKey(spec, &k)) return failNull<EVP_PKEY>(r);
+        return k;
     }
     EVP_PKEY* k = containerLoadKey(p->cid, spec);
     if (!k) SetLastError(containerExists(p->cid) ? NTE_NO_KEY : NTE_BAD_KEYSET);
@@ -159,6 +169,16 @@ BOOL acquire(HCRYPTPROV* ph, const std::wstring* container, const std::wstring* 
         return TRUE;
     }
     if (cid.container.empty()) return fail(NTE_BAD_KEYSET_PARAM);
+    if (isTokenProvider(cid.provider)) {
+        std::shared_ptr<TokenContainer> t;
+        DWORD r = TokenContainer::open(cid, nullptr, 0, t);
+        // Containers come into a token with its own key pairs, not through the provider.
+        if (flags & CRYPT_NEWKEYSET) return fail(r == 0 ? NTE_EXISTS : NTE_NOT_SUPPORTED);
+        if (r) return fail(r);
+        if (flags & CRYPT_DELETEKEYSET) return (r = t->remove()) ? fail(r) : TRUE;
+        *ph = newProv(cid, false, type, t);
+        return TRUE;
+    }
     if (flags & CRYPT_DELETEKEYSET) return containerDelete(cid) ? TRUE : fail(NTE_BAD_KEYSET);
     if (flags & CRYPT_NEWKEYSET) {
         if (!containerCreate(cid, type)) return fail(containerExists(cid) ? NTE_EXISTS : NTE_FAIL);
@@ -246,7 +266,27 @@ HCRYPTKEY newKey(HCRYPTPROV prov, DWORD spec, EVP_PKEY* pkey, bool isPrivate) {
 }  // namespace
 
 namespace qxwin {
-HCRYPTPROV openProv(const ContainerId& c, DWORD provType) { return newProv(c, false, provType ? provType : PROV_RSA_FULL); }
+HCRYPTPROV openProv(const ContainerId& c, DWORD provType, std::shared_ptr<TokenContainer> token) {
+    return newProv(c, false, provType ? provType : PROV_RSA_FULL, std::move(token));
+}
+
+bool digestInfo(const EVP_MD* md, const std::string& digest, std::string& out) {
+    out.clear();
+    if (!md || static_cast<size_t>(EVP_MD_get_size(md)) != digest.size()) return false;
+    X509_SIG* sig = X509_SIG_new();
+    X509_ALGOR* alg = nullptr;
+    ASN1_OCTET_STRING* value = nullptr;
+    if (sig) X509_SIG_getm(sig, &alg, &value);
+    bool ok = sig && X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr) == 1 &&
+              ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(digest.data()),
+                                    static_cast<int>(digest.size())) == 1;
+    unsigned char* der = nullptr;
+    int n = ok ? i2d_X509_SIG(sig, &der) : 0;
+    if (n > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    X509_SIG_free(sig);
+    return !out.empty();
+}
 }  // namespace qxwin
 
 // ---- provider contexts ----------------------------------------------------------------
@@ -290,7 +330,10 @@ extern "C" BOOL CryptGetProvParam(HCRYPTPROV h, DWORD param, BYTE* pb, DWORD* pc
         std::lock_guard<std::mutex> g(p->mu);
         if ((flags & CRYPT_FIRST) || p->enumList.empty()) {
             p->enumList.clear();
-            for (const auto& n : containerList(p->cid.provider)) p->enumList.push_back(toUtf8(n));
+            if (isTokenProvider(p->cid.provider))
+                TokenContainer::list(p->cid.provider, p->enumList);
+            else
+                for (const auto& n : containerList(p->cid.provider)) p->enumList.push_back(toUtf8(n));
             if (flags & CRYPT_FIRST) p->enumPos = 0;
         }
         if (!pb) {
@@ -325,7 +368,7 @@ extern "C" BOOL CryptSetProvParam(HCRYPTPROV h, DWORD param, const BYTE* pb, DWO
     if (!pb) return fail(ERROR_INVALID_PARAMETER);
     if (p->verify) return fail(NTE_BAD_KEYSET);
     std::string pin(reinterpret_cast<const char*>(pb));
-    DWORD r = containerCheckPin(p->cid, pin);
+    DWORD r = p->token ? p->token->verifyPin(pin) : containerCheckPin(p->cid, pin);
     OPENSSL_cleanse(&pin[0], pin.size());
     return r ? fail(r) : TRUE;
 }
@@ -342,18 +385,26 @@ extern "C" BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD fla
     KeyProvInfo kp;
     if (!getKeyProv(cert, kp)) return fail(CRYPT_E_NO_KEY_PROPERTY);
     ContainerId cid{kp.container, kp.provider};
-    if (!containerExists(cid)) return fail(NTE_BAD_KEYSET);
-    if (DWORD f = containerTakeFault(cid, "acquire")) return fail(f);
-
-    bool noN = containerFlag(cid, "noNCrypt");
-    bool wantN = (flags & CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG) || ((flags & CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG) && !noN);
-    if ((flags & CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG) && noN) return fail(NTE_BAD_KEYSET);
-
-    EVP_PKEY* key = containerLoadKey(cid, kp.keySpec);
-    if (!key) return fail(NTE_BAD_KEYSET);
+    EVP_PKEY* certPub = X509_get0_pubkey(c->data->x509);
+    std::shared_ptr<TokenContainer> token;
+    EVP_PKEY* key = nullptr;   // the private key; of a token key its public half
+    bool wantN = false;
+    if (isTokenProvider(cid.provider)) {
+        if (DWORD r = TokenContainer::open(cid, certPub, kp.keySpec, token)) return fail(r);
+        // CNG has no key storage provider for token keys.
+        if (flags & CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG) return fail(NTE_BAD_KEYSET);
+        if (DWORD r = token->publicKey(kp.keySpec, &key)) return fail(r == NTE_NO_KEY ? NTE_BAD_KEYSET : r);
+    } else {
+        if (!containerExists(cid)) return fail(NTE_BAD_KEYSET);
+        if (DWORD f = containerTakeFault(cid, "acquire")) return fail(f);
+        bool noN = containerFlag(cid, "noNCrypt");
+        wantN = (flags & CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG) || ((flags & CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG) && !noN);
+        if ((flags & CRYPT_ACQUIRE_ONLY_NCRYPT_KEY_FLAG) && noN) return fail(NTE_BAD_KEYSET);
+        key = containerLoadKey(cid, kp.keySpec);
+        if (!key) return fail(NTE_BAD_KEYSET);
+    }
     if (flags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) {
-        EVP_PKEY* pub = X509_get0_pubkey(c->data->x509);
-        if (!pub || EVP_PKEY_eq(pub, key) != 1) {
+        if (!certPub || EVP_PKEY_eq(certPub, key) != 1) {
             EVP_PKEY_free(key);
             return fail(NTE_BAD_PUBLIC_KEY);
         }
@@ -377,7 +428,7 @@ extern "C" BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD fla
         if (cache && c->cachedProv) {
             *out = c->cachedProv;
         } else {
-            *out = openProv(cid, kp.provType);
+            *out = openProv(cid, kp.provType, token);
             if (cache) c->cachedProv = *out;
         }
         if (pSpec) *pSpec = kp.keySpec;
@@ -407,6 +458,8 @@ extern "C" BOOL CryptGenKey(HCRYPTPROV h, ALG_ID alg, DWORD flags, HCRYPTKEY* ou
     DWORD spec = (alg == AT_KEYEXCHANGE || alg == CALG_RSA_KEYX) ? AT_KEYEXCHANGE
                  : (alg == AT_SIGNATURE || alg == CALG_RSA_SIGN) ? AT_SIGNATURE : 0;
     if (!spec) return fail(NTE_BAD_ALGID);
+    // A token makes its key pairs through its own tools.
+    if (p->token) return fail(NTE_NOT_SUPPORTED);
     size_t bits = (flags >> 16) ? (flags >> 16) : 2048;
     if (bits < 512 || bits > 16384) return fail(NTE_BAD_FLAGS);
     EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", bits);
@@ -442,6 +495,17 @@ extern "C" BOOL CryptImportKey(HCRYPTPROV h, const BYTE* pb, DWORD len, HCRYPTKE
     if (!spec) {
         EVP_PKEY_free(k);
         return fail(NTE_BAD_ALGID);
+    }
+    if (p->token) {
+        // A token takes an exchange key pair only, enciphered to its signing key; the handle
+        // then stands for the key in the token.
+        DWORD r = spec == AT_KEYEXCHANGE ? p->token->importExchangeKey(k) : NTE_NOT_SUPPORTED;
+        EVP_PKEY_free(k);
+        EVP_PKEY* pub = nullptr;
+        if (!r) r = p->token->publicKey(spec, &pub);
+        if (r) return fail(r);
+        *out = newKey(h, spec, pub, true);
+        return TRUE;
     }
     if (p->verify) {
         std::lock_guard<std::mutex> g(p->mu);
@@ -488,7 +552,11 @@ extern "C" BOOL CryptGetKeyParam(HCRYPTKEY h, DWORD param, BYTE* pb, DWORD* pcb,
     case KP_CERTIFICATE: {
         ProvImpl* p = k->prov ? provOf(k->prov) : nullptr;
         std::string der;
-        if (!p || p->verify || !containerGetCert(p->cid, k->spec, der)) return fail(NTE_NOT_FOUND);
+        if (p && p->token) {
+            if (DWORD r = p->token->certificate(k->spec, der)) return fail(r);
+        } else if (!p || p->verify || !containerGetCert(p->cid, k->spec, der)) {
+            return fail(NTE_NOT_FOUND);
+        }
         return copyBytes(der, pb, pcb);
     }
     case KP_ALGID:
@@ -513,6 +581,10 @@ extern "C" BOOL CryptSetKeyParam(HCRYPTKEY h, DWORD param, const BYTE* pb, DWORD
     if (!x) return fail(CRYPT_E_ASN1_BADTAG);
     X509_free(x);
     std::string der(reinterpret_cast<const char*>(pb), static_cast<size_t>(q - pb));
+    if (p->token) {
+        DWORD r = p->token->setCertificate(k->spec, der);
+        return r ? fail(r) : TRUE;
+    }
     return containerSetCert(p->cid, k->spec, der) ? TRUE : fail(NTE_FAIL);
 }
 
@@ -536,7 +608,7 @@ extern "C" BOOL CryptCreateHash(HCRYPTPROV h, ALG_ID alg, HCRYPTKEY hKey, DWORD 
     const EVP_MD* md = mdOf(alg);
     if (!md) return fail(NTE_BAD_ALGID);
     bool big = alg == CALG_SHA_256 || alg == CALG_SHA_384 || alg == CALG_SHA_512;
-    if (big && !p->verify && containerFlag(p->cid, "noSha256")) return fail(NTE_BAD_ALGID);
+    if (big && !p->verify && !p->token && containerFlag(p->cid, "noSha256")) return fail(NTE_BAD_ALGID);
     auto* hi = new HashImpl();
     hi->ctx = EVP_MD_CTX_new();
     if (!hi->ctx || !EVP_DigestInit_ex(hi->ctx, md, nullptr)) {
@@ -611,7 +683,7 @@ extern "C" BOOL CryptSignHashW(HCRYPTHASH h, DWORD spec, LPCWSTR desc, DWORD fla
         *pcb = size;
         return pb ? fail(ERROR_MORE_DATA) : TRUE;
     }
-    if (!p->verify) {
+    if (!p->verify && !p->token) {
         if (DWORD f = containerTakeFault(p->cid, "sign")) {
             EVP_PKEY_free(key);
             return fail(f);
@@ -622,7 +694,14 @@ extern "C" BOOL CryptSignHashW(HCRYPTHASH h, DWORD spec, LPCWSTR desc, DWORD fla
         return fail(NTE_FAIL);
     }
     std::string sig;
-    DWORD r = rsaSignDigest(key, (flags & CRYPT_NOHASHOID) ? nullptr : hi->md, hi->value, sig);
+    DWORD r = 0;
+    if (p->token) {
+        std::string tbs = hi->value;
+        if (!(flags & CRYPT_NOHASHOID) && !digestInfo(hi->md, hi->value, tbs)) r = NTE_BAD_HASH;
+        if (!r) r = p->token->sign(spec, tbs, sig);
+    } else {
+        r = rsaSignDigest(key, (flags & CRYPT_NOHASHOID) ? nullptr : hi->md, hi->value, sig);
+    }
     EVP_PKEY_free(key);
     if (r) return fail(r);
     // CryptoAPI gives the signature least significant byte first.
@@ -669,6 +748,8 @@ DWORD QXWin_ImportCertWithKey(const std::string& store, const std::string& certD
                               DWORD provType) {
     auto data = parseCert(reinterpret_cast<const BYTE*>(certDer.data()), certDer.size());
     if (!data) return CRYPT_E_ASN1_BADTAG;
+    // A token's keys come into it through the token.
+    if (!keyPem.empty() && isTokenProvider(providerName)) return NTE_NOT_SUPPORTED;
     if (!keyPem.empty()) {
         if (containerName.empty() || (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)) return E_INVALIDARG;
         BIO* b = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
@@ -719,5 +800,10 @@ DWORD QXWin_SetContainerFaults(const std::wstring& containerName, const std::wst
 }
 
 bool QXWin_ContainerExists(const std::wstring& containerName, const std::wstring& providerName) {
-    return containerExists(ContainerId{containerName, providerName});
+    ContainerId cid{containerName, providerName};
+    if (isTokenProvider(providerName)) {
+        std::shared_ptr<TokenContainer> t;
+        return TokenContainer::open(cid, nullptr, 0, t) == 0;
+    }
+    return containerExists(cid);
 }

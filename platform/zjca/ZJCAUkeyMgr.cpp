@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "QXUtils.h"
+#include "SKFRsaKeys.h"
 #include "WinComServer.h"
 #include "ZJCAUkeyItf.h"
 #include "ZjcaToken.h"
@@ -253,32 +254,10 @@ HRESULT BuildRequest(const Token& t, const Container& con, EVP_PKEY* pub, X509_N
 HRESULT ImportRsaEncKey(const Token& t, const Container& con, EVP_PKEY* priv) {
     PKey signPub = con.publicKey(true);
     if (!signPub || AlgOf(signPub.get()) != 1) return kBadKeyset;
-    RSAPRIVATEKEYBLOB blob;
-    if (!zjca::RsaPrivToBlob(priv, &blob)) return kBadKey;
-    std::string plain(reinterpret_cast<const char*>(&blob), sizeof blob);
-    OPENSSL_cleanse(&blob, sizeof blob);
-    std::string session = WRX_GenRand(16);
-    QXEncDecCTX ctx;
-    ctx.alg = QX_ALG_SM4;
-    ctx.mode = QX_MODE_ECB_OR_CBC;
-    std::string enveloped = session.size() == 16 ? WRX_EncryptData(plain, session, "", ctx) : std::string();
-    zjca::Wipe(plain);
-    std::string wrapped;
-    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_pkey(nullptr, signPub.get(), nullptr);
-    size_t outLen = 0;
-    if (pc && EVP_PKEY_encrypt_init(pc) == 1 && EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING) == 1 &&
-        EVP_PKEY_encrypt(pc, nullptr, &outLen, reinterpret_cast<const unsigned char*>(session.data()),
-                         session.size()) == 1) {
-        wrapped.assign(outLen, '\0');
-        if (EVP_PKEY_encrypt(pc, reinterpret_cast<unsigned char*>(&wrapped[0]), &outLen,
-                             reinterpret_cast<const unsigned char*>(session.data()), session.size()) == 1)
-            wrapped.resize(outLen);
-        else
-            wrapped.clear();
-    }
-    EVP_PKEY_CTX_free(pc);
-    zjca::Wipe(session);
-    if (enveloped.empty() || wrapped.empty()) return E_FAIL;
+    std::string wrapped, enveloped;
+    skfrsa::Wrap w = skfrsa::wrapExchangeKey(signPub.get(), priv, wrapped, enveloped);
+    if (w == skfrsa::Wrap::BadKey) return kBadKey;
+    if (w != skfrsa::Wrap::Ok) return E_FAIL;
     ULONG rv = t.skf()->SKF_ImportRSAKeyPair(con.handle(), SGD_SM4_ECB, reinterpret_cast<const BYTE*>(wrapped.data()),
                                              static_cast<ULONG>(wrapped.size()),
                                              reinterpret_cast<const BYTE*>(enveloped.data()),
@@ -554,6 +533,10 @@ public:
                                           static_cast<ULONG>(signDer.size()));
             if (rv) return FromSar(rv);
             m_container = con->name();
+            if (keyType == 1) {
+                if (enc) zjca::RegisterInStore(encDer, con->name(), false);
+                zjca::RegisterInStore(signDer, con->name(), true);
+            }
             return S_OK;
         });
     }
@@ -577,6 +560,7 @@ public:
                                                       static_cast<ULONG>(der.size()));
             if (rv) return FromSar(rv);
             if (sign) m_container = con->name();
+            if (algorithm == 1) zjca::RegisterInStore(der, con->name(), sign);
             return S_OK;
         });
     }
@@ -627,6 +611,7 @@ public:
                                                       static_cast<ULONG>(der.size()));
             if (rv) return FromSar(rv);
             if (sign) m_container = con->name();
+            if (algorithm == 1) zjca::RegisterInStore(der, con->name(), sign);
             return S_OK;
         });
     }

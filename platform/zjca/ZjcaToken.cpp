@@ -9,25 +9,14 @@
 #include <openssl/param_build.h>
 
 #include "QXUtils.h"
+#include "SKFRsaKeys.h"
+#include "WinCrypt.h"
 
 namespace zjca {
 
 namespace {
 
 const char kSection[] = "ZJCA";
-
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-bool GetBn(EVP_PKEY* key, const char* name, uint8_t* out, size_t width) {
-    BIGNUM* raw = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &raw) != 1 || !raw) return false;
-    Bn b(raw);
-    if (static_cast<size_t>(BN_num_bytes(b.get())) > width) return false;
-    return BN_bn2binpad(b.get(), out, static_cast<int>(width)) == static_cast<int>(width);
-}
 
 PKey FromParams(const char* type, OSSL_PARAM* params) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
@@ -120,6 +109,28 @@ ULONG ListTokens(std::vector<std::string>& serials) {
     return SAR_OK;
 }
 
+// ---- the store ------------------------------------------------------------------------------
+
+void RegisterInStore(const std::string& der, const std::string& container, bool sign) {
+    std::string provider = Setting(kSection, "CSPName", "ZJCA Token CSP");
+    if (provider.empty()) return;
+    PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                      reinterpret_cast<const BYTE*>(der.data()),
+                                                      static_cast<DWORD>(der.size()));
+    HCERTSTORE store = ctx ? CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY")
+                           : nullptr;
+    std::wstring con = WRX_Utf8ToWideChar(container), prov = WRX_Utf8ToWideChar(provider);
+    CRYPT_KEY_PROV_INFO info{&con[0], &prov[0], PROV_RSA_FULL, 0, 0, nullptr,
+                             static_cast<DWORD>(sign ? AT_SIGNATURE : AT_KEYEXCHANGE)};
+    bool ok = store && CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) &&
+              CertAddCertificateContextToStore(store, ctx, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    if (!ok)
+        QX_WriteLog(1, "<ZJCAUkeyMgr> <certificate of container %s not registered in the store: 0x%x>",
+                    container.c_str(), (unsigned)GetLastError());
+    if (store) CertCloseStore(store, 0);
+    if (ctx) CertFreeCertificateContext(ctx);
+}
+
 // ---- keys ---------------------------------------------------------------------------------
 
 bool IsRsa(EVP_PKEY* key) { return key && EVP_PKEY_is_a(key, "RSA"); }
@@ -133,20 +144,7 @@ bool IsSm2(EVP_PKEY* key) {
            std::strcmp(group, "SM2") == 0;
 }
 
-PKey RsaFromBlob(const RSAPUBLICKEYBLOB& blob) {
-    if (blob.BitLen < 512 || blob.BitLen > MAX_RSA_MODULUS_LEN * 8 || blob.BitLen % 8) return nullptr;
-    Bn n(BN_bin2bn(blob.Modulus, static_cast<int>(blob.BitLen / 8), nullptr));
-    Bn e(BN_bin2bn(blob.PublicExponent, MAX_RSA_EXPONENT_LEN, nullptr));
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM* params = nullptr;
-    if (bld && n && e && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get()) == 1)
-        params = OSSL_PARAM_BLD_to_param(bld);
-    PKey key = params ? FromParams("RSA", params) : nullptr;
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return key;
-}
+PKey RsaFromBlob(const RSAPUBLICKEYBLOB& blob) { return PKey(skfrsa::publicKey(blob)); }
 
 PKey Sm2FromBlob(const ECCPUBLICKEYBLOB& blob) {
     if (blob.BitLen != 256) return nullptr;
@@ -166,8 +164,8 @@ bool RsaToBlob(EVP_PKEY* key, RSAPUBLICKEYBLOB* blob) {
     if (!IsRsa(key) || bits <= 0 || bits > MAX_RSA_MODULUS_LEN * 8 || bits % 8) return false;
     blob->AlgID = SGD_RSA;
     blob->BitLen = static_cast<ULONG>(bits);
-    return GetBn(key, OSSL_PKEY_PARAM_RSA_N, blob->Modulus, bits / 8) &&
-           GetBn(key, OSSL_PKEY_PARAM_RSA_E, blob->PublicExponent, MAX_RSA_EXPONENT_LEN);
+    return skfrsa::putBn(key, OSSL_PKEY_PARAM_RSA_N, blob->Modulus, bits / 8) &&
+           skfrsa::putBn(key, OSSL_PKEY_PARAM_RSA_E, blob->PublicExponent, MAX_RSA_EXPONENT_LEN);
 }
 
 bool Sm2ToBlob(EVP_PKEY* key, ECCPUBLICKEYBLOB* blob) {
@@ -182,25 +180,6 @@ bool Sm2ToBlob(EVP_PKEY* key, ECCPUBLICKEYBLOB* blob) {
     std::memcpy(blob->XCoordinate + 32, point + 1, 32);
     std::memcpy(blob->YCoordinate + 32, point + 33, 32);
     return true;
-}
-
-bool RsaPrivToBlob(EVP_PKEY* key, RSAPRIVATEKEYBLOB* blob) {
-    std::memset(blob, 0, sizeof *blob);
-    int bits = EVP_PKEY_get_bits(key);
-    if (!IsRsa(key) || bits <= 0 || bits > MAX_RSA_MODULUS_LEN * 8 || bits % 16) return false;
-    size_t n = static_cast<size_t>(bits) / 8, h = n / 2;
-    blob->AlgID = SGD_RSA;
-    blob->BitLen = static_cast<ULONG>(bits);
-    bool ok = GetBn(key, OSSL_PKEY_PARAM_RSA_N, blob->Modulus, n) &&
-              GetBn(key, OSSL_PKEY_PARAM_RSA_E, blob->PublicExponent, MAX_RSA_EXPONENT_LEN) &&
-              GetBn(key, OSSL_PKEY_PARAM_RSA_D, blob->PrivateExponent, n) &&
-              GetBn(key, OSSL_PKEY_PARAM_RSA_FACTOR1, blob->Prime1, h) &&
-              GetBn(key, OSSL_PKEY_PARAM_RSA_FACTOR2, blob->Prime2, h) &&
-              GetBn(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, blob->Prime1Exponent, h) &&
-              GetBn(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, blob->Prime2Exponent, h) &&
-              GetBn(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob->Coefficient, h);
-    if (!ok) OPENSSL_cleanse(blob, sizeof *blob);
-    return ok;
 }
 
 // ---- containers -----------------------------------------------------------------------------

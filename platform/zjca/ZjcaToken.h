@@ -6,6 +6,9 @@
 //   Application  the application the CA's key pairs live in (default: the token's first)
 //   UserPin      the user PIN the component logs in with, enciphered ("ENC:..." as
 //                WRX_EncryptConfigInfo writes it); a PIN stored in the clear is not used
+//   CSPName      the CSP whose key containers stand for the tokens' RSA containers: the
+//                component registers the RSA certificates it imports in "MY" bound to it
+//                (default "ZJCA Token CSP"; empty: no registration)
 #pragma once
 
 #include <memory>
@@ -38,6 +41,12 @@ std::string SecretSetting(const char* section, const char* key);
 // Overwrites and empties a string that held a secret.
 void Wipe(std::string& s);
 
+// The CA's CSP stands for the tokens' RSA containers in CryptoAPI: a certificate imported into
+// a token is registered in the current user's "MY" store bound to its container there
+// (setting CSPName), so that the store signs and decrypts with the token's keys. A store that
+// refuses it leaves the token import standing (logged). SM2 keys are not CryptoAPI's.
+void RegisterInStore(const std::string& der, const std::string& container, bool sign);
+
 // The names of a zero-separated, double-zero-terminated list.
 std::vector<std::string> SplitNames(const std::string& multi);
 // Serials of the tokens present.
@@ -52,8 +61,6 @@ PKey RsaFromBlob(const RSAPUBLICKEYBLOB& blob);
 PKey Sm2FromBlob(const ECCPUBLICKEYBLOB& blob);
 bool RsaToBlob(EVP_PKEY* key, RSAPUBLICKEYBLOB* blob);
 bool Sm2ToBlob(EVP_PKEY* key, ECCPUBLICKEYBLOB* blob);
-// Every value at the start of its field, big-endian (the driver's layout).
-bool RsaPrivToBlob(EVP_PKEY* key, RSAPRIVATEKEYBLOB* blob);
 bool IsRsa(EVP_PKEY* key);
 bool IsSm2(EVP_PKEY* key);
 

@@ -38,6 +38,8 @@ protected:
         home.setConfig("MobileShield", "publicServer", service->baseUrl());
         home.setConfig("OpenApiURL", "enableCertDelayTips", "1");
         home.setConfig("DADAVirazA5", "ExpandAccept", "1");
+        // The component binds what it imports to its CSP, whose containers are the tokens'.
+        home.setConfig("TokenCSP", "ZJCA Token CSP", "softskf.dll");
         dialogPin(ukeyreq::kUserPin);
         CCertManage::GetInstance().SetDisabledWaitSKFKeyEvent(0);
     }
@@ -87,28 +89,12 @@ protected:
         return last;
     }
     int waitDisabled() { return CCertManage::GetInstance().GetDisabledWaitSKFKeyEvent(); }
-    // PKCS#1 v1.5 SHA-256 signature by the token, with the key of the container whose signing
-    // certificate is certDer.
-    std::string tokenRsaSign(const std::string& serial, const std::string& certDer, const std::string& data) {
-        for (const std::string& con : containers(serial, kApp)) {
-            if (containerCert(serial, con, true) != certDer) continue;
-            ukeytest::OpenedToken o(skf());
-            if (!o.open(serial, kApp, con, ukeyreq::kUserPin)) return std::string();
-            static const unsigned char kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                                    0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-            unsigned char md[32];
-            unsigned int mdLen = 0;
-            EVP_Digest(data.data(), data.size(), md, &mdLen, EVP_sha256(), nullptr);
-            std::string info(reinterpret_cast<const char*>(kPrefix), sizeof kPrefix);
-            info.append(reinterpret_cast<const char*>(md), mdLen);
-            BYTE out[512];
-            ULONG len = sizeof out;
-            if (o.a.SKF_RSASignData(o.con, reinterpret_cast<const BYTE*>(info.data()), static_cast<ULONG>(info.size()),
-                                    out, &len) != SAR_OK)
-                return std::string();
-            return std::string(reinterpret_cast<char*>(out), len);
-        }
-        return std::string();
+    // The Base64 signature of QX_SignData; "" with its code in *rc.
+    static std::string signData(const std::string& sn, const std::string& data, long type, int* rc) {
+        std::vector<char> buf(16384, '\0');
+        ULONG len = static_cast<ULONG>(buf.size());
+        *rc = QX_SignData(sn.c_str(), qxtest::b64(data).c_str(), type, "", buf.data(), &len);
+        return *rc == 0 ? std::string(buf.data()) : std::string();
     }
 
     std::unique_ptr<qxtest::RenewalService> service;
@@ -177,17 +163,22 @@ TEST_F(RenewalTest, RenewsTheCertificateAndTheRenewedOneSigns) {
     EXPECT_EQ(tokenSN, "ZJCA0001");
     ASSERT_EQ(token->GetSignCert(tokenCert), 0);
     EXPECT_EQ(tokenCert, issued[0].sign.b64());
-    // The platform's key containers hold no token keys, so the store cannot sign for it
-    // here: the token's own signing call signs with the renewed key.
+    // The component registered it in "MY" bound to its token container: the store object
+    // verifies the PIN with the token and signs with the renewed key through the token's CSP.
+    KeyProv kp;
+    ASSERT_TRUE(myKeyProv(issued[0].sign.der(), &kp));
+    EXPECT_EQ(kp.provider, L"ZJCA Token CSP");
+    EXPECT_EQ(kp.keySpec, 2u /* AT_SIGNATURE */);
+    ASSERT_TRUE(myKeyProv(issued[0].enc.der(), &kp));
+    EXPECT_EQ(kp.keySpec, 1u /* AT_KEYEXCHANGE */);
+    ULONG retry = 0;
+    ASSERT_EQ(renewed->VerifyPin(ukeyreq::kUserPin, &retry), 0);
     const std::string data = "renewed and signing";
-    std::string signature = tokenRsaSign("ZJCA0001", issued[0].sign.der(), data);
-    ASSERT_FALSE(signature.empty());
-    std::vector<char> sig;
-    {
-        std::string b = qxtest::b64(signature);
-        sig.assign(b.begin(), b.end());
-        sig.push_back('\0');
-    }
+    int rc = 0;
+    std::string signature = signData(newSN, data, 0x10000, &rc);
+    ASSERT_EQ(rc, 0) << WRX_ReadAll(QX_GetLogFilePath());
+    std::string p7 = signData(newSN, data, 0x20000, &rc);
+    ASSERT_EQ(rc, 0);
 
     // Checked with the openssl command line: the certificate chains to the test CA and its
     // key made the signature.
@@ -197,7 +188,7 @@ TEST_F(RenewalTest, RenewsTheCertificateAndTheRenewedOneSigns) {
     EXPECT_EQ(qxtest::run("openssl verify -CAfile '" + ca + "' '" + cert + "' 2>&1", &out), 0) << out;
     EXPECT_NE(out.find(": OK"), std::string::npos) << out;
     Write(dir + "data.bin", data);
-    Write(dir + "sig.bin", qxtest::unb64(sig.data()));
+    Write(dir + "sig.bin", qxtest::unb64(signature));
     ASSERT_EQ(qxtest::run("openssl x509 -in '" + cert + "' -pubkey -noout > '" + dir + "pub.pem'"), 0);
     EXPECT_EQ(qxtest::run("openssl dgst -sha256 -verify '" + dir + "pub.pem' -signature '" + dir + "sig.bin' '" + dir +
                               "data.bin' 2>&1",
@@ -205,6 +196,14 @@ TEST_F(RenewalTest, RenewsTheCertificateAndTheRenewedOneSigns) {
               0)
         << out;
     EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
+    // The PKCS#7 form: openssl checks the signature and the chain to the test CA.
+    Write(dir + "p7.der", qxtest::unb64(p7));
+    EXPECT_EQ(qxtest::run("openssl cms -verify -inform DER -binary -in '" + dir + "p7.der' -CAfile '" + ca +
+                              "' -purpose any -out '" + dir + "p7.out' 2>&1",
+                          &out),
+              0)
+        << out;
+    EXPECT_EQ(WRX_ReadAll(dir + "p7.out"), data);
 }
 
 TEST_F(RenewalTest, TheKeyPairIsMadeOnTheCertificatesOwnToken) {

@@ -397,6 +397,9 @@ typedef struct _RSAPUBKEY {
 #define CRYPT_E_ASN1_BADTAG 0x8009310Bu
 // Smart-card answers of a key container's PIN handling. 0x8010006C is what the system
 // treats as a wrong PIN.
+#define SCARD_E_NO_SMARTCARD 0x8010000Cu
+#define SCARD_W_REMOVED_CARD 0x80100069u
+#define SCARD_W_SECURITY_VIOLATION 0x8010006Au
 #define SCARD_W_WRONG_CHV 0x8010006Cu
 #define SCARD_W_CANCELLED_BY_USER 0x8010006Eu
 #define SCARD_W_CARD_NOT_AUTHENTICATED 0x8010006Fu
@@ -473,6 +476,17 @@ LONG CompareFileTime(const FILETIME* a, const FILETIME* b);
 // Containers are named by (provider, container); a NULL provider is the default provider of
 // the type. CRYPT_VERIFYCONTEXT gives a context without keys. CRYPT_NEWKEYSET creates the
 // container, CRYPT_DELETEKEYSET deletes it (phProv is then left 0).
+//
+// A provider named in the settings' [TokenCSP] section (key: the provider name, value: an
+// SKF driver module) is token-backed: its containers are the token containers of that name
+// on the present tokens, their keys stay in the token (signatures, decryption and imports go
+// through the driver, CryptGetUserKey gives the public half), the PIN is the token's user PIN
+// and stays verified for the process. Such a provider makes no containers and no key pairs
+// (NTE_NOT_SUPPORTED), takes only exchange key pairs (enciphered to the container's signing
+// key), and has no CNG key. Its own errors: SCARD_E_NO_SMARTCARD (no token present),
+// NTE_BAD_KEYSET (no present token holds the container), SCARD_W_REMOVED_CARD (the token went
+// away), SCARD_W_CARD_NOT_AUTHENTICATED (no PIN verified), SCARD_W_SECURITY_VIOLATION (PIN
+// locked), NTE_PROVIDER_DLL_FAIL (the driver does not load).
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType,
                           DWORD dwFlags);
 BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType,
