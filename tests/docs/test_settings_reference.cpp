@@ -347,6 +347,7 @@ const std::vector<Dynamic> kDynamicKeys = {
     {"QXCertBase/SKFCert.cpp", "kSection", "key", {{"QXCertBase", "<SKF driver file name>"}}},
     {"QXCertBase/QXCertTips.cpp", "kSection", "ignoreKey", {{"QXCertBase", "<certificate serial>_IgnoreDay"}}},
     {"platform/QXUtils/Config.cpp", "\"Paths\"", "name", {{"Paths", "<variable>"}}},
+    {"platform/windows/WinTokenCsp.cpp", "kSection", "toUtf8(provider)", {{"TokenCSP", "<provider name>"}}},
     {"platform/providers/common/ProviderCore.cpp", "m_kind.section", "\"ProviderName\"",
      {{"QXEntityCAProvider", "ProviderName"}, {"QXMobileShieldProvider", "ProviderName"}}},
     {"platform/providers/common/ProviderCore.cpp", "m_kind.section", "\"CompanyName\"",

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "TokenCspFixture.h"
 #include "QXUtils.h"
@@ -353,6 +355,40 @@ TEST_F(ProviderTest, MessagesAreSignedAndOpenedWithTheTokensKeys) {
                                      nullptr, &len, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NO_DECRYPT_CERT));
     CertCloseStore(my, 0);
+}
+
+TEST_F(ProviderTest, ThreadsSignOnOneTokenAtOnce) {
+    token("TK-1");
+    token("TK-2");
+    qxtest::TestCert one = signer("TK-1", "One", "6C0E");
+    qxtest::TestCert two = signer("TK-2", "Two", "6C0F");
+    for (const char* con : {"One", "Two"}) {
+        HCRYPTPROV h = acquire(con);
+        ASSERT_NE(h, 0u);
+        ASSERT_TRUE(setPin(h, kUserPin));
+        CryptReleaseContext(h, 0);
+    }
+    const int kThreads = 6, kRounds = 5;
+    std::vector<std::vector<std::string>> sigs(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                HCRYPTPROV h = acquire(t % 2 ? "Two" : "One");
+                sigs[t].push_back(h ? signHash(h, CALG_SHA_256, "thread " + std::to_string(t)) : std::string());
+                if (h) CryptReleaseContext(h, 0);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(sigs[t].size(), static_cast<size_t>(kRounds));
+        for (const std::string& sig : sigs[t]) ASSERT_FALSE(sig.empty());
+        // PKCS#1 v1.5 is deterministic: every round gave the same signature.
+        EXPECT_EQ(std::count(sigs[t].begin(), sigs[t].end(), sigs[t][0]), kRounds);
+        EXPECT_TRUE(opensslVerify(t % 2 ? two : one, "thread " + std::to_string(t), sigs[t][0], "sha256"));
+    }
 }
 
 TEST_F(ProviderTest, AProviderWithoutADriverSettingKeepsSoftwareContainers) {
