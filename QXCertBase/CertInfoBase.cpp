@@ -10,9 +10,62 @@ void QXWipeString(std::string& s) {
     s.clear();
 }
 
+namespace {
+thread_local int t_tokenLocksHeld = 0;
+}  // namespace
+
+void QXTokenLock::lock() {
+    m_mutex.lock();
+    ++t_tokenLocksHeld;
+}
+
+bool QXTokenLock::try_lock() {
+    if (!m_mutex.try_lock()) return false;
+    ++t_tokenLocksHeld;
+    return true;
+}
+
+void QXTokenLock::unlock() {
+    --t_tokenLocksHeld;
+    m_mutex.unlock();
+}
+
+bool QXTokenLock::HeldByThisThread() { return t_tokenLocksHeld > 0; }
+
 CertInfoBase::CertInfoBase() : m_isInit(false), m_Status(QX_CERT_STATUS_PRESENT) {}
 
+// A copy is an object of its own: it shares neither the token lock nor the driver.
+CertInfoBase::CertInfoBase(const CertInfoBase& other)
+    : m_isInit(other.m_isInit),
+      m_CertSN(other.m_CertSN),
+      m_SignCertB64(other.m_SignCertB64),
+      m_EncCertB64(other.m_EncCertB64),
+      m_UkeySN(other.m_UkeySN),
+      m_Pin(other.m_Pin),
+      m_DllName(other.m_DllName),
+      m_Status(other.m_Status.load()),
+      m_UkeyFileMap(other.m_UkeyFileMap) {}
+
+CertInfoBase& CertInfoBase::operator=(const CertInfoBase& other) {
+    if (this == &other) return *this;
+    m_isInit = other.m_isInit;
+    m_CertSN = other.m_CertSN;
+    m_SignCertB64 = other.m_SignCertB64;
+    m_EncCertB64 = other.m_EncCertB64;
+    m_UkeySN = other.m_UkeySN;
+    SetPin(other.m_Pin);
+    m_DllName = other.m_DllName;
+    m_Status = other.m_Status.load();
+    m_UkeyFileMap = other.m_UkeyFileMap;
+    return *this;
+}
+
 CertInfoBase::~CertInfoBase() { QXWipeString(m_Pin); }
+
+std::shared_ptr<QXTokenLock> CertInfoBase::TokenLock() {
+    if (!m_TokenLock) m_TokenLock = std::make_shared<QXTokenLock>();
+    return m_TokenLock;
+}
 
 void CertInfoBase::SetPin(const std::string& pin) {
     QXWipeString(m_Pin);

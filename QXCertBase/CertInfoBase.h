@@ -3,7 +3,10 @@
 // CertInfoBase second; objects are destroyed through QXCertBase.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 // Presence of a filed certificate.
@@ -11,6 +14,20 @@ enum QXCertStatus : int {
     QX_CERT_STATUS_PRESENT = 0,
     QX_CERT_STATUS_UNCONFIRMED = 1,  // not yet found again by the running enumeration
     QX_CERT_STATUS_GONE = 2,         // token removed or certificate no longer found
+};
+
+// Serialises the operations on one token: the objects of one token share one. Recursive,
+// since a PIN dialog re-enters the object it was opened for.
+class QXTokenLock {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    // True while the calling thread holds a token lock.
+    static bool HeldByThisThread();
+
+private:
+    std::recursive_mutex m_mutex;
 };
 
 class CertInfoBase {
@@ -28,11 +45,26 @@ public:
     virtual int SetCertB64(const std::string& certB64, bool isSignCert);
     virtual std::string GetPin();
 
+    // The manager's bookkeeping (read and set with its lock held). The token lock: shared
+    // by the objects of one token, the object's own until it is given one.
+    std::shared_ptr<QXTokenLock> TokenLock();
+    void SetTokenLock(std::shared_ptr<QXTokenLock> lock) { m_TokenLock = std::move(lock); }
+    // The token serial read from the token ("" before), without asking the token.
+    const std::string& KnownUkeySN() const { return m_UkeySN; }
+    // Keeps the driver behind the object loaded for as long as the object lives.
+    void KeepDriver(std::shared_ptr<void> driver) { m_Driver = std::move(driver); }
+    // A cache-PIN setting the manager could not apply while the token was busy: taken (and
+    // cleared) by whoever holds the token lock next. -1: none.
+    int TakePendingCachePin() { return m_PendingCachePin.exchange(-1); }
+    void SetPendingCachePin(int value) { m_PendingCachePin.store(value); }
+    // Puts a status back as it was (no PIN is forgotten: one that was gone forgot it then).
+    void RestoreStatus(int status) { m_Status.store(status); }
+
 protected:
     // Not virtual: objects are deleted through QXCertBase.
     ~CertInfoBase();
-    CertInfoBase(const CertInfoBase&) = default;
-    CertInfoBase& operator=(const CertInfoBase&) = default;
+    CertInfoBase(const CertInfoBase& other);
+    CertInfoBase& operator=(const CertInfoBase& other);
 
     // Remembers a PIN that verified; the old one is wiped first.
     void SetPin(const std::string& pin);
@@ -45,8 +77,15 @@ protected:
     std::string m_UkeySN;
     std::string m_Pin;               // wiped when cleared
     std::string m_DllName;           // driver behind the object
-    int m_Status;
+    // Set by the manager; read also by a token operation running beside an enumeration.
+    std::atomic<int> m_Status;
     std::map<std::string, std::string> m_UkeyFileMap;  // token file title -> content
+
+private:
+    std::shared_ptr<QXTokenLock> m_TokenLock;
+    std::atomic<int> m_PendingCachePin{-1};
+    // Declared last: released after everything above (the derived object is gone by then).
+    std::shared_ptr<void> m_Driver;
 };
 
 // Overwrites the characters before emptying the string.

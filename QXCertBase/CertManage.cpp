@@ -7,6 +7,7 @@
 #include "CertBackEnds.h"
 #include "CertInfoBase.h"
 #include "CertManagePasses.h"
+#include "CSPCert.h"
 #include "QXCertBaseMain.h"
 #include "QXUtils.h"
 
@@ -102,6 +103,136 @@ void QXManagerLock::Reacquire(int depth) {
     m_cv.wait(guard, [this] { return m_depth == 0; });
     m_owner = std::this_thread::get_id();
     m_depth = depth;
+}
+
+void QXTokenGuard::Lock(std::shared_ptr<QXTokenLock> lock) {
+    Release();
+    if (!lock) return;
+    lock->lock();
+    m_lock = std::move(lock);
+}
+
+bool QXTokenGuard::TryLock(std::shared_ptr<QXTokenLock> lock) {
+    Release();
+    if (!lock || !lock->try_lock()) return false;
+    m_lock = std::move(lock);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Token locks
+// ---------------------------------------------------------------------------------------
+std::shared_ptr<QXTokenLock> CCertManage::TokenLockOf(QXCertBase* object) {
+    if (CertInfoBase* info = dynamic_cast<CertInfoBase*>(object)) return info->TokenLock();
+    // Objects without the bookkeeping part are few: they share one lock.
+    static std::shared_ptr<QXTokenLock> shared = std::make_shared<QXTokenLock>();
+    return shared;
+}
+
+void CCertManage::ApplyPendingCachePin(QXCertBase* object) {
+    CertInfoBase* info = dynamic_cast<CertInfoBase*>(object);
+    if (!info) return;
+    int pending = info->TakePendingCachePin();
+    if (pending != -1) object->SetIsUseCachePin(pending, true);
+}
+
+bool CCertManage::TryLockToken(QXCertBase* object, QXTokenGuard& guard) {
+    if (!object || !guard.TryLock(TokenLockOf(object))) return false;
+    ApplyPendingCachePin(object);
+    return true;
+}
+
+bool CCertManage::LockTokenWaiting(QXCertBase* object, QXTokenGuard& guard) {
+    if (!object) return false;
+    std::shared_ptr<QXTokenLock> lock = TokenLockOf(object);
+    if (!guard.TryLock(lock)) {
+        // A thread inside a token operation waits for no other token: two such threads
+        // could wait for each other.
+        if (QXTokenLock::HeldByThisThread()) return false;
+        QXLockReleaser release(m_lock);
+        guard.Lock(lock);
+    }
+    ApplyPendingCachePin(object);
+    return true;
+}
+
+void CCertManage::AssignTokenLock(QXCertBase* object, QXCertBase* tokenObject) {
+    CertInfoBase* info = dynamic_cast<CertInfoBase*>(object);
+    if (!info) return;
+    if (tokenObject) {
+        if (CertInfoBase* token = dynamic_cast<CertInfoBase*>(tokenObject)) info->SetTokenLock(token->TokenLock());
+        return;
+    }
+    std::string sn = WRX_Upper(info->KnownUkeySN());
+    if (sn.empty()) {
+        // A store object whose certificate is also in a token works that token through its
+        // delegate.
+        if (CCSPCert* csp = dynamic_cast<CCSPCert*>(object)) {
+            QXCertBase* delegate = csp->GetSKFCert() ? csp->GetSKFCert() : csp->GetP11Cert();
+            if (delegate) {
+                AssignTokenLock(delegate);
+                AssignTokenLock(object, delegate);
+            }
+        }
+        return;
+    }
+    auto it = m_tokenLocks.find(sn);
+    std::shared_ptr<QXTokenLock> lock = it == m_tokenLocks.end() ? nullptr : it->second.lock();
+    if (!lock) {
+        // Locks of tokens that are gone are dropped on the way.
+        for (auto e = m_tokenLocks.begin(); e != m_tokenLocks.end();)
+            e = e->second.expired() ? m_tokenLocks.erase(e) : std::next(e);
+        lock = info->TokenLock();
+        m_tokenLocks[sn] = lock;
+    }
+    info->SetTokenLock(lock);
+}
+
+void CCertManage::KeepBusyObject(QXCertBase* object) {
+    CertInfoBase* info = dynamic_cast<CertInfoBase*>(object);
+    if (!info) return;
+    auto was = m_statusBefore.find(object);
+    int status = was != m_statusBefore.end() ? was->second : info->GetStatus();
+    info->RestoreStatus(status == QX_CERT_STATUS_UNCONFIRMED ? (int)QX_CERT_STATUS_PRESENT : status);
+}
+
+void CCertManage::KeepDriver(QXCertBase* object, const std::shared_ptr<CDriverHolder>& holder) {
+    if (CertInfoBase* info = dynamic_cast<CertInfoBase*>(object)) info->KeepDriver(holder);
+}
+
+std::shared_ptr<QXCertBase> CCertManage::ShareCert(QXCertBase* object) {
+    ScopedLock guard(m_lock);
+    if (!object) return nullptr;
+    for (QXCertMap* map : {&m_CertBaseMap, &m_UkeyCertBaseMap})
+        for (auto& entry : *map)
+            if (entry.second.get() == object) return entry.second;
+    return nullptr;
+}
+
+void CCertManage::DropAllObjects() {
+    ScopedLock guard(m_lock);
+    std::vector<std::shared_ptr<QXCertBase>> dropped;
+    for (QXCertMap* map : {&m_CertBaseMap, &m_UkeyCertBaseMap, &m_CAProvedierMap}) {
+        for (auto& entry : *map) dropped.push_back(std::move(entry.second));
+        map->clear();
+    }
+    m_CSPProviderCert.reset();
+    m_statusBefore.clear();
+    if (dropped.empty()) return;
+    std::vector<std::shared_ptr<QXTokenLock>> locks;
+    for (auto& obj : dropped) locks.push_back(TokenLockOf(obj.get()));
+    // Closing an object's token handles is a token operation; waiting for a token happens
+    // without the manager's lock. An object still in use goes when its user lets it go.
+    bool mayWait = !QXTokenLock::HeldByThisThread();
+    QXLockReleaser release(m_lock);
+    for (size_t i = 0; i < dropped.size(); ++i) {
+        QXTokenGuard token;
+        if (mayWait)
+            token.Lock(locks[i]);
+        else
+            token.TryLock(locks[i]);
+        dropped[i].reset();
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -246,11 +377,7 @@ void CCertManage::UnInit(bool keep) {
     }
     if (!keep) {
         m_isInit = false;
-        // Objects go before the holders they use.
-        m_CertBaseMap.clear();
-        m_UkeyCertBaseMap.clear();
-        m_CAProvedierMap.clear();
-        m_CSPProviderCert.reset();
+        DropAllObjects();
     }
 
     StopAllEventThreads();
@@ -262,10 +389,7 @@ void CCertManage::UnInit(bool keep) {
     }
 
     // Objects filed while the lock was given up go as well.
-    m_CertBaseMap.clear();
-    m_UkeyCertBaseMap.clear();
-    m_CAProvedierMap.clear();
-    m_CSPProviderCert.reset();
+    DropAllObjects();
     QXHolderVec released;
     for (int kind : {QX_DRIVER_SKF, QX_DRIVER_PKCS11, QX_DRIVER_SHEMI, QX_DRIVER_MOBILESHIELD, QX_DRIVER_ENTITYCA}) {
         QXHolderVec& v = Holders(kind);

@@ -6,6 +6,15 @@
 // operation that waits for an SKF device-event thread gives the lock up entirely while it
 // waits (the thread's callback takes the same lock), then takes it back and looks at the
 // state afresh: nothing it saw before the wait is trusted after it.
+//
+// A token operation (a signature) runs under its token's lock (QXTokenLock, shared by the
+// objects of one token) and without the manager's, so that tokens work side by side. The
+// manager touches a filed object's token state only with that token's lock: during an
+// enumeration it only tries it, and a token busy with an operation is left as it was (it is
+// there: it is being used); elsewhere it gives its own lock up while it waits for the
+// token's. Nobody waits for the manager's lock while holding a token lock that the
+// manager's holder might wait for: the manager never blocks on a token lock while it holds
+// its own. Objects are shared: one in use stays alive (with its driver) after a clean-up.
 #pragma once
 
 #include <condition_variable>
@@ -17,9 +26,9 @@
 #include <vector>
 
 #include "CertDriverHolder.h"
+#include "CertInfoBase.h"
 #include "QXCertBase.h"
 
-class CertInfoBase;
 
 // A recursive lock that its owner can give up entirely and take back at the same depth.
 class QXManagerLock {
@@ -52,7 +61,45 @@ private:
     int m_depth;
 };
 
-using QXCertMap = std::map<std::string, std::unique_ptr<QXCertBase>>;
+using QXCertMap = std::map<std::string, std::shared_ptr<QXCertBase>>;
+
+// The deleter of every filed object: a token object that a store object adopts in its place
+// is let go by the map without being destroyed (the store object owns it then).
+struct QXFiledDeleter {
+    bool owns = true;
+    void operator()(QXCertBase* object) const {
+        if (owns) delete object;
+    }
+};
+inline std::shared_ptr<QXCertBase> QXFileObject(QXCertBase* object) {
+    return std::shared_ptr<QXCertBase>(object, QXFiledDeleter());
+}
+
+// Holds one token lock (and keeps it alive) until released or destroyed.
+class QXTokenGuard {
+public:
+    QXTokenGuard() = default;
+    ~QXTokenGuard() { Release(); }
+    QXTokenGuard(QXTokenGuard&& other) noexcept : m_lock(std::move(other.m_lock)) {}
+    QXTokenGuard& operator=(QXTokenGuard&& other) noexcept {
+        if (this != &other) {
+            Release();
+            m_lock = std::move(other.m_lock);
+        }
+        return *this;
+    }
+    bool Owns() const { return m_lock != nullptr; }
+    void Release() {
+        if (m_lock) m_lock->unlock();
+        m_lock.reset();
+    }
+    // Takes the lock (blocking) / tries it.
+    void Lock(std::shared_ptr<QXTokenLock> lock);
+    bool TryLock(std::shared_ptr<QXTokenLock> lock);
+
+private:
+    std::shared_ptr<QXTokenLock> m_lock;
+};
 using QXHolderVec = std::vector<std::shared_ptr<CDriverHolder>>;
 
 class CCertManage {
@@ -151,6 +198,27 @@ public:
     QXHolderVec& Holders(int kind);
     // The object filed under exactly that key in m_CertBaseMap, or null.
     QXCertBase* FindCert(const std::string& key);
+    // The shared handle of a filed object (either map), or null when it is not filed.
+    std::shared_ptr<QXCertBase> ShareCert(QXCertBase* object);
+
+    // --- token locks (call with the manager's lock held) ----------------------------------
+    // The lock of the object's token (the object's own when it has no CertInfoBase part).
+    std::shared_ptr<QXTokenLock> TokenLockOf(QXCertBase* object);
+    // Tries the object's token lock; false when another caller's operation holds it. A
+    // pending cache-PIN setting is applied once it is held.
+    bool TryLockToken(QXCertBase* object, QXTokenGuard& guard);
+    // Takes the object's token lock, giving the manager's lock up while it waits (the
+    // state must be looked at afresh afterwards when the answer is true).
+    bool LockTokenWaiting(QXCertBase* object, QXTokenGuard& guard);
+    // A filed object that a pass found but could not look at, its token being busy with
+    // another caller's operation: it keeps the status it had before the enumeration.
+    void KeepBusyObject(QXCertBase* object);
+    // Keeps a holder's driver loaded for as long as the object lives (objects made by the
+    // passes; a signature may outlive a clean-up).
+    static void KeepDriver(QXCertBase* object, const std::shared_ptr<CDriverHolder>& holder);
+    // Gives a filed object the lock of its token (by token serial), the one a store object
+    // shares with its delegate, or leaves it its own.
+    void AssignTokenLock(QXCertBase* object, QXCertBase* tokenObject = nullptr);
 
 private:
     int LoadTokenDrivers(int kind, const std::string& dllName);
@@ -162,6 +230,10 @@ private:
     void ApplyEventCallbackUnlocked(std::shared_ptr<CDriverHolder> holder, QXKeyEventCallback callback);
     // Stops every running device-event thread (gives the lock up while waiting).
     void StopAllEventThreads();
+    // Empties the three object maps and the provider object; destroys what nobody else uses
+    // under its token lock, with the manager's lock given up.
+    void DropAllObjects();
+    void ApplyPendingCachePin(QXCertBase* object);
 
     QXManagerLock m_lock;
     // Serialises starting and stopping event threads of filed holders. Taken only while the
@@ -188,6 +260,10 @@ private:
     int m_IsDisabledWaitSKFKeyEvent = 0;
     int m_LastWaitSKFKeyEvent = -1;  // last applied "isWaitSKFKeyEvent"
     bool m_enumerating = false;      // GetAllCert's passes are running
+    // Token locks by upper-case token serial, shared by the objects of one token.
+    std::map<std::string, std::weak_ptr<QXTokenLock>> m_tokenLocks;
+    // Statuses of the filed objects when the running enumeration began.
+    std::map<const QXCertBase*, int> m_statusBefore;
 };
 
 // Appends the DLLs named by the plug-in folders (QXUKey/ for 1 and 2, QXCAVoZir/ for 8 and 9)

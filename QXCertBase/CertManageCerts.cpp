@@ -102,12 +102,15 @@ int CCertManage::InsertCertBaseMap(QXCertBase** object, const std::string& devIn
                 if (QXCertBase* csp = backEnds.wrapSKFInCSP(key, obj.get())) {
                     obj.release();
                     csp->SetIsUseCachePin(m_IsUseCachePin, true);
-                    m_CertBaseMap[key].reset(csp);
+                    m_CertBaseMap[key] = QXFileObject(csp);
+                    AssignTokenLock(csp);
                 } else {
                     lRes = QX_ERR_NOT_INIT;
                 }
             } else {
-                m_CertBaseMap[key] = std::move(obj);
+                QXCertBase* filed = obj.release();
+                m_CertBaseMap[key] = QXFileObject(filed);
+                AssignTokenLock(filed);
             }
         } else {
             QXCertBase* fresh = obj.release();
@@ -123,7 +126,9 @@ int CCertManage::InsertCertBaseMap(QXCertBase** object, const std::string& devIn
             std::string key = ukeySN + "_" + std::to_string(type);
             auto it = m_UkeyCertBaseMap.find(key);
             if (it == m_UkeyCertBaseMap.end()) {
-                m_UkeyCertBaseMap[key] = std::move(obj);
+                QXCertBase* filed = obj.release();
+                m_UkeyCertBaseMap[key] = QXFileObject(filed);
+                AssignTokenLock(filed);
                 lRes = 0;
             } else {
                 QXCertBase* fresh = obj.release();
@@ -154,6 +159,15 @@ int CCertManage::UpdateCertBaseMap(QXCertBase** newObject, const std::string& de
     int ft = filed->GetCertDriveType();
     if (!HasCertInfoPart(nt) || !HasCertInfoPart(ft)) return QX_ERR_PARAM;
 
+    QXTokenGuard filedToken;
+    if (!TryLockToken(filed, filedToken)) {
+        // Another caller's operation is using the filed object: it is left as it is until
+        // that operation ends.
+        KeepBusyObject(filed);
+        QX_LOG(2, "token in use, kept: devInf:%s", devInfo.c_str());
+        return 0;
+    }
+
     QXCertBackEnds backEnds = QXGetBackEnds();
     int lRes = 0;
     bool filedAdopts = (nt == QX_DRIVE_PKCS11 && (ft == QX_DRIVE_CSP || ft == QX_DRIVE_CSP_SKF)) ||
@@ -162,25 +176,35 @@ int CCertManage::UpdateCertBaseMap(QXCertBase** newObject, const std::string& de
                        ((nt == QX_DRIVE_CSP || nt == QX_DRIVE_CSP_PKCS11) && ft == QX_DRIVE_SKF);
     if (filedAdopts) {
         lRes = backEnds.adoptToken ? backEnds.adoptToken(filed, fresh.get()) : (int)QX_UNFULFILLED_FUNC;
-        if (lRes == 0) fresh.release();
-    } else if (freshAdopts) {
-        lRes = backEnds.adoptToken ? backEnds.adoptToken(fresh.get(), filed) : (int)QX_UNFULFILLED_FUNC;
         if (lRes == 0) {
-            // The new store object owns the filed token object now and takes its place.
-            for (QXCertMap* map : {&m_CertBaseMap, &m_UkeyCertBaseMap}) {
-                for (auto& entry : *map) {
-                    if (entry.second.get() == filed) {
-                        entry.second.release();
-                        entry.second = std::move(fresh);
-                        *filedObject = entry.second.get();
-                        break;
-                    }
-                }
-                if (!fresh) break;
-            }
-            if (fresh) {
-                // Not filed after all: the caller's pointer did not name a filed object.
-                lRes = QX_ERR_PARAM;
+            fresh.release();
+            AssignTokenLock(filed);
+        }
+    } else if (freshAdopts) {
+        std::shared_ptr<QXCertBase>* entry = nullptr;
+        for (QXCertMap* map : {&m_CertBaseMap, &m_UkeyCertBaseMap}) {
+            for (auto& e : *map)
+                if (e.second.get() == filed) entry = &e.second;
+            if (entry) break;
+        }
+        QXFiledDeleter* deleter = entry ? std::get_deleter<QXFiledDeleter>(*entry) : nullptr;
+        if (!entry || !deleter) {
+            // Not filed after all: the caller's pointer did not name a filed object.
+            lRes = QX_ERR_PARAM;
+        } else if (entry->use_count() > 1) {
+            // A signature holds the token object: it cannot move into another object now.
+            KeepBusyObject(filed);
+            QX_LOG(2, "token in use, kept: devInf:%s", devInfo.c_str());
+        } else {
+            lRes = backEnds.adoptToken ? backEnds.adoptToken(fresh.get(), filed) : (int)QX_UNFULFILLED_FUNC;
+            if (lRes == 0) {
+                // The new store object owns the filed token object now and takes its place;
+                // the map lets go of the token object without destroying it.
+                QXCertBase* replacement = fresh.release();
+                deleter->owns = false;
+                *entry = QXFileObject(replacement);
+                *filedObject = replacement;
+                AssignTokenLock(replacement);
             }
         }
     } else {
@@ -286,18 +310,24 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
         if (initRes != 0 && physical) return initRes;
     }
 
-    std::map<std::string, int> before;
+    m_statusBefore.clear();
     for (auto& entry : m_CertBaseMap)
-        if (CertInfoBase* info = GetCertInfoBase(entry.second.get())) before[entry.first] = info->GetStatus();
+        if (CertInfoBase* info = GetCertInfoBase(entry.second.get()))
+            m_statusBefore[entry.second.get()] = info->GetStatus();
     ResetCertStatus(m_CertBaseMap);
     ResetCertStatus(m_UkeyCertBaseMap);
 
     struct Enumerating {
         bool& flag;
         bool was;
-        explicit Enumerating(bool& f) : flag(f), was(f) { flag = true; }
-        ~Enumerating() { flag = was; }
-    } enumerating(m_enumerating);
+        std::map<const QXCertBase*, int>& before;
+        Enumerating(bool& f, std::map<const QXCertBase*, int>& b) : flag(f), was(f), before(b) { flag = true; }
+        // The statuses name objects by address: none may outlive the enumeration.
+        ~Enumerating() {
+            flag = was;
+            before.clear();
+        }
+    } enumerating(m_enumerating, m_statusBefore);
     int lRes = 0;
     SkippedPasses skipped;
     // The SKF pass is followed by the event-thread setting; it is applied last, since it
@@ -363,11 +393,16 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
             continue;
         }
         if (info->GetStatus() == QX_CERT_STATUS_UNCONFIRMED) {
-            auto was = before.find(entry.first);
-            if (was != before.end() && skipped.Covers(obj->GetCertDriveType()))
-                info->SetStatus(was->second);
-            else
+            auto was = m_statusBefore.find(obj);
+            QXTokenGuard token;
+            if (was != m_statusBefore.end() && skipped.Covers(obj->GetCertDriveType())) {
+                info->RestoreStatus(was->second);
+            } else if (TryLockToken(obj, token)) {
                 info->SetStatus(QX_CERT_STATUS_GONE);
+            } else {
+                // Busy with another caller's operation, so not looked at: as it was.
+                info->RestoreStatus(was != m_statusBefore.end() ? was->second : (int)QX_CERT_STATUS_PRESENT);
+            }
         }
         if (info->GetStatus() != QX_CERT_STATUS_PRESENT) continue;
         std::string cert;
@@ -687,13 +722,21 @@ int CCertManage::DeleteUKeyCertCon(const std::string& ukeySN, const std::string&
             holder = backEnds.getSKFDelegate(obj);
         if (!holder) lRes = QX_ERR_NEED_TOKEN;
     }
+    std::shared_ptr<QXCertBase> keep = lRes == 0 ? ShareCert(obj) : nullptr;
+    QXTokenGuard token;
+    if (lRes == 0 && !LockTokenWaiting(obj, token)) lRes = QX_ERR_TOKEN_BUSY;
     if (lRes == 0)
         lRes = backEnds.deleteCurrentCon ? backEnds.deleteCurrentCon(holder, pin) : (int)QX_UNFULFILLED_FUNC;
     if (lRes == 0) {
         std::string enc;
         if (obj->GetEncryptCert(enc) == 0 && !enc.empty()) encCertSN = QXCertTools::GetCertInfo(enc, QX_CERT_SERIAL);
-        m_CertBaseMap.erase(WRX_Upper(certSN));
+        // Only the object whose container went (the map may have changed while the token
+        // was awaited).
+        auto it = m_CertBaseMap.find(WRX_Upper(certSN));
+        if (it != m_CertBaseMap.end() && it->second.get() == obj) m_CertBaseMap.erase(it);
     }
+    token.Release();
+    keep.reset();
     QX_LOG(2, "lRes:%d", lRes);
     return lRes;
 }

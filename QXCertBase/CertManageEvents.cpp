@@ -214,17 +214,30 @@ int CCertManage::SKF_EventCallback(const char* szDevName, ULONG ulDevNameLen, UL
     QXCertBackEnds backEnds = QXGetBackEnds();
     std::string certSN;
     bool needNew = true;
-    for (auto& entry : mgr->m_CertBaseMap) {
-        QXCertBase* obj = entry.second.get();
-        QXCertBase* skf = nullptr;
-        if (obj->GetCertDriveType() == QX_DRIVE_SKF)
-            skf = obj;
-        else if (obj->GetCertDriveType() == QX_DRIVE_CSP_SKF && backEnds.getSKFDelegate)
-            skf = backEnds.getSKFDelegate(obj);
-        if (!skf || !backEnds.getDevName) continue;
+    // The SKF object of a filed object: the object itself, or a store object's delegate.
+    auto skfOf = [&backEnds](QXCertBase* obj) -> QXCertBase* {
+        if (obj->GetCertDriveType() == QX_DRIVE_SKF) return obj;
+        if (obj->GetCertDriveType() == QX_DRIVE_CSP_SKF && backEnds.getSKFDelegate) return backEnds.getSKFDelegate(obj);
+        return nullptr;
+    };
+    auto onDevice = [&](QXCertBase* skf) {
+        if (!skf || !backEnds.getDevName) return false;
         std::string objDll;
         skf->GetDllName(objDll);
-        if (WRX_Compare(objDll, dll, true) != 0 || WRX_Compare(backEnds.getDevName(skf), devName, true) != 0) continue;
+        return WRX_Compare(objDll, dll, true) == 0 && WRX_Compare(backEnds.getDevName(skf), devName, true) == 0;
+    };
+    // The objects of that device, taken one by one under their token's lock; waiting for a
+    // busy token gives the manager's lock up, so each is looked at afresh.
+    std::vector<std::shared_ptr<QXCertBase>> matched;
+    for (auto& entry : mgr->m_CertBaseMap)
+        if (onDevice(skfOf(entry.second.get()))) matched.push_back(entry.second);
+    for (auto& held : matched) {
+        QXCertBase* obj = held.get();
+        QXTokenGuard token;
+        if (!mgr->LockTokenWaiting(obj, token)) continue;
+        if (!mgr->ShareCert(obj)) continue;  // dropped meanwhile
+        QXCertBase* skf = skfOf(obj);
+        if (!onDevice(skf)) continue;
         CertInfoBase* info = GetCertInfoBase(skf);
         if (ulEvent == kEventInserted && info) info->SetStatus(QX_CERT_STATUS_PRESENT);
         skf->GetCertSN(certSN);
@@ -290,13 +303,29 @@ int CCertManage::SetIsUseCachePin(const char* certSN, int isUseCachePin) {
     ScopedLock guard(m_lock);
     if (!m_isInit) Init("");
     if (certSN && *certSN) {
-        QXCertBase* obj = FindCert(certSN);
+        std::shared_ptr<QXCertBase> obj = ShareCert(FindCert(certSN));
         if (!obj) return QX_ERR_NO_CERT_OR_KEY;
-        obj->SetIsUseCachePin(isUseCachePin, false);
+        QXTokenGuard token;
+        if (LockTokenWaiting(obj.get(), token))
+            obj->SetIsUseCachePin(isUseCachePin, false);
+        else if (CertInfoBase* info = dynamic_cast<CertInfoBase*>(obj.get()))
+            info->SetPendingCachePin(isUseCachePin);
         return 0;
     }
     m_IsUseCachePin = isUseCachePin;
-    for (auto& entry : m_CertBaseMap) entry.second->SetIsUseCachePin(isUseCachePin, true);
+    // The objects in use by a token operation (the PIN dialog of a signature sets this) get
+    // the value when that operation lets their token go.
+    std::vector<std::shared_ptr<QXCertBase>> objects;
+    for (auto& entry : m_CertBaseMap) objects.push_back(entry.second);
+    const bool mayWait = !QXTokenLock::HeldByThisThread();
+    for (auto& obj : objects) {
+        QXTokenGuard token;
+        bool locked = mayWait ? LockTokenWaiting(obj.get(), token) : TryLockToken(obj.get(), token);
+        if (locked)
+            obj->SetIsUseCachePin(isUseCachePin, true);
+        else if (CertInfoBase* info = dynamic_cast<CertInfoBase*>(obj.get()))
+            info->SetPendingCachePin(isUseCachePin);
+    }
     return 0;
 }
 
@@ -305,10 +334,13 @@ int CCertManage::GetIsUseCachePin(const char* certSN) {
     if (!m_isInit) Init("");
     int value = m_IsUseCachePin;
     if (certSN && *certSN) {
-        if (QXCertBase* obj = FindCert(certSN))
+        if (std::shared_ptr<QXCertBase> obj = ShareCert(FindCert(certSN))) {
+            QXTokenGuard token;
+            LockTokenWaiting(obj.get(), token);
             value = obj->GetIsUseCachePin();
-        else
+        } else {
             QX_LOG(4, "QX_CANNOT_FINE_CERT");
+        }
     }
     QX_LOG(2, "certSN:%s, isUseCachePin:%d", certSN ? certSN : "", value);
     return value;

@@ -2,6 +2,7 @@
 // of every built-in pass in the back-end table. A pass whose back-end class is not built in
 // walks its drivers all the same and files nothing, saying so in the log.
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -18,17 +19,35 @@
 
 namespace {
 
-// A filed PKCS#11 object (alone or as a store object's delegate) of that token serial.
-QXCertBase* FindPKCS11ByToken(CCertManage& mgr, const std::string& ukeySN) {
-    for (auto& entry : mgr.CertBaseMap()) {
-        QXCertBase* obj = entry.second.get();
-        QXCertDriveType type = obj->GetCertDriveType();
-        if (type != QX_DRIVE_PKCS11 && type != QX_DRIVE_CSP_PKCS11) continue;
-        std::string sn;
-        if (obj->GetUkeySerialNum(sn) == 0 && WRX_Compare(sn, ukeySN, true) == 0) return obj;
+// The filed PKCS#11 objects (alone or as a store object's delegate) by token serial, read
+// once per pass: the first in key order of each serial.
+class PKCS11ByToken {
+public:
+    explicit PKCS11ByToken(CCertManage& mgr) : m_mgr(mgr) {}
+    QXCertBase* Find(const std::string& ukeySN) {
+        if (!m_built) Build();
+        auto it = m_index.find(WRX_Upper(ukeySN));
+        return it == m_index.end() ? nullptr : it->second;
     }
-    return nullptr;
-}
+    // Objects filed after the index was read are looked for the long way.
+    void Forget() { m_built = false; }
+
+private:
+    void Build() {
+        m_index.clear();
+        for (auto& entry : m_mgr.CertBaseMap()) {
+            QXCertBase* obj = entry.second.get();
+            QXCertDriveType type = obj->GetCertDriveType();
+            if (type != QX_DRIVE_PKCS11 && type != QX_DRIVE_CSP_PKCS11) continue;
+            std::string sn;
+            if (obj->GetUkeySerialNum(sn) == 0) m_index.emplace(WRX_Upper(sn), obj);
+        }
+        m_built = true;
+    }
+    CCertManage& m_mgr;
+    bool m_built = false;
+    std::map<std::string, QXCertBase*> m_index;
+};
 
 void LogAbsent(bool& reported, const char* what) {
     if (!reported) QX_LOG(1, "the %s back-end is absent: nothing of it is filed", what);
@@ -48,6 +67,7 @@ int QXPassPKCS11(CCertManage& mgr) {
     bool reportedAbsent = false;
     int lRes = 0;
     int count = 0;
+    PKCS11ByToken byToken(mgr);
     for (size_t i = 0; i < holders.size(); ++i) {
         CDriverHolder* holder = holders[i].get();
         if (!holder->m_inUse) continue;
@@ -90,7 +110,13 @@ int QXPassPKCS11(CCertManage& mgr) {
             std::string ukeySN(raw, strnlen(raw, sizeof info.serialNumber));
             std::string slotText = std::to_string((unsigned long)slots[j]);
             int res = 0;
-            if (QXCertBase* filed = FindPKCS11ByToken(mgr, ukeySN)) {
+            if (QXCertBase* filed = byToken.Find(ukeySN)) {
+                QXTokenGuard token;
+                if (!mgr.TryLockToken(filed, token)) {
+                    // In use by another caller's operation: there, and left alone.
+                    mgr.KeepBusyObject(filed);
+                    continue;
+                }
                 // Known token: only its slot may have changed.
                 res = filed->UpdateDevice(slotText, filed->GetCertDriveType());
                 QX_LOG(2, "slotID:%d, ukeySN:%s", (int)slots[j], ukeySN.c_str());
@@ -98,8 +124,10 @@ int QXPassPKCS11(CCertManage& mgr) {
                 LogAbsent(reportedAbsent, "PKCS#11 certificate");
                 continue;
             } else if (QXCertBase* obj = backEnds.createPKCS11Cert(method, (unsigned long)slots[j])) {
+                CCertManage::KeepDriver(obj, holders[i]);
                 res = mgr.InsertCertBaseMap(&obj, slotText);
                 if (res == 0) ++count;
+                byToken.Forget();
             }
             QX_LOG(2, "res:%d, i:%d, j:%d", res, (int)i, (int)j);
         }
@@ -134,6 +162,7 @@ int QXPassSheMi(CCertManage& mgr) {
                 break;
             }
             QXCertBase* obj = backEnds.createSheMiCert(h.get(), id);
+            CCertManage::KeepDriver(obj, h);
             if (obj && mgr.InsertCertBaseMap(&obj, std::to_string(id)) == 0) ++count;
         }
     }
@@ -222,6 +251,7 @@ int QXPassEntityCA(CCertManage& mgr) {
             }
             QXCertBase* obj = backEnds.createEntityCert(h.get(), sign, enc, ukeySN);
             if (!obj) continue;
+            CCertManage::KeepDriver(obj, h);
             lRes = mgr.InsertCertBaseMap(&obj, "");
             if (lRes == 0) ++count;
         }

@@ -242,35 +242,46 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
         if (r != 0) return r;
 
         CCertManage& mgr = Manager();
-        // From the lookup to the copy-out: a concurrent clean-up must not delete the object
-        // in use, and a second caller must not sign with it at the same time.
-        CCertManage::ScopedLock guard(mgr.Lock());
-        std::vector<std::string> scratch;
-        QX_GetAllCert(scratch);
+        std::shared_ptr<QXCertBase> cert;
+        QXTokenGuard token;
+        {
+            // The lookup is the manager's; the signature is the token's. The object (and its
+            // driver) stays alive while in use, whatever a concurrent clean-up drops.
+            CCertManage::ScopedLock guard(mgr.Lock());
+            std::vector<std::string> scratch;
+            QX_GetAllCert(scratch);
 
-        std::string givenCert = certB64 ? certB64 : "";
-        std::string serial = certSN;
-        if (!givenCert.empty()) {
-            serial = QXCertTools::GetCertInfo(givenCert, QX_CERT_SERIAL);
-            if (serial.empty()) return QX_ERR_NOT_CERT;
-        }
-        QXCertBase* cert = nullptr;
-        r = mgr.InitCert(serial, &cert, 0, true);
-        if (r != 0) return r;
-        if (!cert) return QX_ERR_NO_CERT_OR_KEY;
+            std::string givenCert = certB64 ? certB64 : "";
+            std::string serial = certSN;
+            if (!givenCert.empty()) {
+                serial = QXCertTools::GetCertInfo(givenCert, QX_CERT_SERIAL);
+                if (serial.empty()) return QX_ERR_NOT_CERT;
+            }
+            QXCertBase* found = nullptr;
+            r = mgr.InitCert(serial, &found, 0, true);
+            if (r != 0) return r;
+            if (!found) return QX_ERR_NO_CERT_OR_KEY;
 
-        if (!givenCert.empty()) {
-            std::string tokenCert;
-            cert->GetSignCert(tokenCert);
-            std::string givenKey = QXCertTools::GetCertInfo(givenCert, QX_CERT_PUBKEY_BITS);
-            std::string tokenKey = QXCertTools::GetCertInfo(tokenCert, QX_CERT_PUBKEY_BITS);
-            if (givenKey.empty() || givenKey != tokenKey) return QX_ERR_CERT_MISMATCH;
+            if (!givenCert.empty()) {
+                std::string tokenCert;
+                found->GetSignCert(tokenCert);
+                std::string givenKey = QXCertTools::GetCertInfo(givenCert, QX_CERT_PUBKEY_BITS);
+                std::string tokenKey = QXCertTools::GetCertInfo(tokenCert, QX_CERT_PUBKEY_BITS);
+                if (givenKey.empty() || givenKey != tokenKey) return QX_ERR_CERT_MISMATCH;
+            }
+            cert = mgr.ShareCert(found);
+            if (!cert) return QX_ERR_NO_CERT_OR_KEY;
+            // One operation at a time per token; the wait is without the manager's lock.
+            if (!mgr.LockTokenWaiting(cert.get(), token)) return QX_ERR_TOKEN_BUSY;
         }
 
         std::string data = WRX_Base64Decode(originalB64);
         if (data.empty()) return QX_ERR_PARAM;  // not Base64
         std::string signature;
         r = cert->SignData(data, internal, Text(hashOid), signature);
+        // An object that a clean-up dropped meanwhile goes now, still under its token lock.
+        cert.reset();
+        token.Release();
         if (r != 0) return r;
         if (signature.empty()) return QX_ERR_SIGNATURE_EMPTY;
         if (signature.size() >= UINT32_MAX ||

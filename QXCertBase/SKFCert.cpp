@@ -13,7 +13,6 @@
 
 namespace {
 
-const char kSection[] = "QXCertBase";
 
 // Sizes of the buffers handed to the driver.
 const ULONG kNameBufSize = 1024;
@@ -89,6 +88,8 @@ CSKFCert::~CSKFCert() {
 
 void CSKFCert::CloseHandles() {
     m_isInit = false;
+    m_Layout.clear();
+    m_CheckedRound = 0;
     ClearPin();
     if (m_hCon) {
         if (m_pSKFMethod) m_pSKFMethod->SKF_CloseContainer(m_hCon);
@@ -290,13 +291,57 @@ int CSKFCert::InitWith(DEVHANDLE hDev) {
     int lRes = ConnectDevice(nullptr, hDev);
     if (lRes == 0) {
         lRes = EnumCert(nullptr);
-        if (lRes == 0) m_isInit = true;
+        if (lRes == 0) {
+            m_isInit = true;
+            m_Layout = ReadLayout();
+        }
     }
     QX_LOG(2, "lRes:%d", lRes);
     return lRes;
 }
 
 int CSKFCert::Init() { return InitWith(nullptr); }
+
+namespace {
+std::atomic<unsigned> g_checkRound{1};
+}  // namespace
+
+void CSKFCert::NewCheckRound() { g_checkRound.fetch_add(1); }
+
+bool CSKFCert::IsOpenTokenUnchanged() {
+    if (!m_isInit || !m_pSKFMethod || !m_hDev || !m_hApp || !m_hCon || m_SignCertB64.empty()) return false;
+    unsigned round = g_checkRound.load();
+    if (m_CheckedRound == round) return true;
+    std::vector<unsigned char> cert(kCertBufSize, 0);
+    ULONG len = kCertBufSize;
+    if (m_pSKFMethod->SKF_ExportCertificate(m_hCon, TRUE, cert.data(), &len) != SAR_OK || len > kCertBufSize)
+        return false;
+    if (WRX_Base64Encode(cert.data(), len) != m_SignCertB64) return false;
+    // The encryption certificate is read from the same container only.
+    if (!m_EncConName.empty() && m_EncConName != m_SignConName) return false;
+    len = kCertBufSize;
+    std::string enc;
+    if (m_pSKFMethod->SKF_ExportCertificate(m_hCon, FALSE, cert.data(), &len) == SAR_OK && len <= kCertBufSize)
+        enc = WRX_Base64Encode(cert.data(), len);
+    if (enc != m_EncCertB64) return false;
+    m_CheckedRound = round;
+    return true;
+}
+
+std::string CSKFCert::ReadLayout() {
+    if (!m_pSKFMethod || !m_hDev || !m_hApp) return std::string();
+    std::vector<char> apps(kNameBufSize + 1, 0), cons(kNameBufSize + 1, 0);
+    ULONG appSize = kNameBufSize, conSize = kNameBufSize;
+    if (m_pSKFMethod->SKF_EnumApplication(m_hDev, apps.data(), &appSize) != SAR_OK ||
+        m_pSKFMethod->SKF_EnumContainer(m_hApp, cons.data(), &conSize) != SAR_OK)
+        return std::string();
+    std::string layout(apps.data(), appSize < kNameBufSize ? appSize : kNameBufSize);
+    layout += '\x01';
+    layout += m_AppName;
+    layout += '\x01';
+    layout.append(cons.data(), conSize < kNameBufSize ? conSize : kNameBufSize);
+    return layout;
+}
 
 int CSKFCert::InitByDevHandle(DEVHANDLE hDev) { return InitWith(hDev); }
 
@@ -538,17 +583,18 @@ bool CSKFCert::PinRetryNeeded(SKFPinOp op, ULONG tokenResult, int& repeats) {
 // ---------------------------------------------------------------------------------------
 int CSKFCert::UpdateDevice(const std::string& devInfo, QXCertDriveType /*driveType*/) {
     QX_LOG(2, "devInf:%s", devInfo.c_str());
-    int keepOpen = 0;
-    std::string key = WRX_GetBaseName(m_DllName);
-    if (!key.empty()) WRX_GetConfigByKey(kSection, key, keepOpen, 0);
+    bool sameDevice = true;
     if (!devInfo.empty() && devInfo != m_DevName) {
         m_DevName = devInfo;
-        keepOpen = 0;
+        sameDevice = false;
     }
     int lRes = 0;
-    if (keepOpen != 1) {
+    // A token that is open and still the one it opened stays open: opening it again would
+    // end its login. One that changed (pulled, swapped, its certificates replaced) is read
+    // again, whatever the driver's keep-open setting says.
+    if (!sameDevice || !IsOpenTokenUnchanged()) {
         // Re-opening the token ends its login; a cached PIN logs the new session in again,
-        // so that PIN caching survives the refreshes every signature does.
+        // so that PIN caching survives the refresh.
         std::string cached;
         std::string oldSN = m_CertSN;
         if (m_IsUseCachePin != 0 && m_IsVerifyPin && !m_Pin.empty()) cached = m_Pin;

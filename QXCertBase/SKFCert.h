@@ -104,6 +104,21 @@ public:
     // cached PIN.
     void CloseHandles();
 
+    // True when the object is open and its handles still reach the token it opened, with the
+    // signing certificate it read (one driver call; a token pulled and put back, or swapped
+    // for another of the same serial, invalidates the handles). A positive answer holds for
+    // the rest of the check round (NewCheckRound).
+    bool IsOpenTokenUnchanged();
+    // Starts a new check round (each enumeration pass starts one).
+    static void NewCheckRound();
+    // The device's application list and the container list of the object's application, as
+    // the driver lists them now through the object's open handles ("" when it cannot), and
+    // as they were when the object was opened.
+    std::string ReadLayout();
+    const std::string& LayoutAtInit() const { return m_Layout; }
+    const std::string& AppName() const { return m_AppName; }
+    CSKFMethod* Method() const { return m_pSKFMethod; }
+
     // The retry permission of one PIN-dependent operation (process-wide).
     static std::atomic<bool>& RetryFlag(SKFPinOp op);
 
@@ -163,6 +178,8 @@ protected:
     HAPPLICATION m_hApp = nullptr;
     HCONTAINER m_hCon = nullptr;
     bool m_ownsDev = false;      // false: the device handle was lent by the caller
+    std::string m_Layout;        // ReadLayout() when Init succeeded
+    unsigned m_CheckedRound = 0; // the check round in which the token was last found unchanged
 };
 
 #define SKFCERT_STATUS_GUARD() StatusGuard(__FILE__, __LINE__, __func__)

@@ -154,8 +154,12 @@ TEST_F(SkfPassTest, ReuseSettingRefreshesWithoutReopening) {
     home.setConfig("QXCertBase", "softskf.so", "1");
     clearCalls();
     EXPECT_EQ(listAll(), std::vector<std::string>{sn});
-    EXPECT_EQ(calls("SKF_ExportCertificate"), 0);
+    // Neither reopened nor listed again: only its two certificates are read back through
+    // the open container, which tells a token swapped for another of the same serial.
+    EXPECT_EQ(calls("SKF_ConnectDev"), 0);
+    EXPECT_EQ(calls("SKF_OpenContainer"), 0);
     EXPECT_EQ(calls("SKF_EnumContainer"), 0);
+    EXPECT_EQ(calls("SKF_ExportCertificate"), 2);
     EXPECT_EQ(filed(sn), obj);
     EXPECT_EQ(statusOf(sn), QX_CERT_STATUS_PRESENT);
 }

@@ -83,8 +83,9 @@ TEST_F(SkfCertTest, UpdateDeviceBySettingAndName) {
         int status;
         bool reopened;
     } cases[] = {
-        {"same device, reopen", false, "", 0, QX_CERT_STATUS_PRESENT, true},
-        {"same device, kept open", true, "UPD-1", 0, QX_CERT_STATUS_PRESENT, false},
+        // An open token that is unchanged stays open, whatever the setting.
+        {"same device, kept open", false, "", 0, QX_CERT_STATUS_PRESENT, false},
+        {"same device, kept open by the setting", true, "UPD-1", 0, QX_CERT_STATUS_PRESENT, false},
         {"new name overrides the setting", true, "NO-SUCH", QX_ERR_DEVICE_UNREACHABLE, QX_CERT_STATUS_GONE, true},
         // Another token's serial: the object keeps its own and stays present.
         {"other token", false, "UPD-2", QX_ERR_TOKEN_SN_DIFFERS, QX_CERT_STATUS_PRESENT, true},
