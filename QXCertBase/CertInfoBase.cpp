@@ -16,18 +16,52 @@ thread_local int t_tokenLocksHeld = 0;
 
 void QXTokenLock::lock() {
     m_mutex.lock();
+    ++m_depth;
     ++t_tokenLocksHeld;
 }
 
 bool QXTokenLock::try_lock() {
     if (!m_mutex.try_lock()) return false;
+    ++m_depth;
     ++t_tokenLocksHeld;
     return true;
 }
 
 void QXTokenLock::unlock() {
-    --t_tokenLocksHeld;
-    m_mutex.unlock();
+    for (;;) {
+        if (m_depth == 1) DropPending();
+        --m_depth;
+        --t_tokenLocksHeld;
+        m_mutex.unlock();
+        // An object left here after the drop above goes now, or with the next holder.
+        if (!HasPending() || !try_lock()) return;
+    }
+}
+
+bool QXTokenLock::HasPending() {
+    std::lock_guard<std::mutex> g(m_pendingLock);
+    return !m_pending.empty();
+}
+
+void QXTokenLock::DropPending() {
+    for (;;) {
+        std::vector<std::shared_ptr<void>> drop;
+        {
+            std::lock_guard<std::mutex> g(m_pendingLock);
+            drop.swap(m_pending);
+        }
+        if (drop.empty()) return;
+        drop.clear();  // with the token held
+    }
+}
+
+void QXTokenLock::DropWhenFree(std::shared_ptr<void> object) {
+    {
+        std::lock_guard<std::mutex> g(m_pendingLock);
+        m_pending.push_back(std::move(object));
+    }
+    // Free now: dropped here. Held: its holder drops it when it lets go.
+    if (try_lock()) unlock();
 }
 
 bool QXTokenLock::HeldByThisThread() { return t_tokenLocksHeld > 0; }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Presence of a filed certificate.
 enum QXCertStatus : int {
@@ -25,9 +26,18 @@ public:
     void unlock();
     // True while the calling thread holds a token lock.
     static bool HeldByThisThread();
+    // Lets go of an object under this lock: at once when the token is free, else when its
+    // holder lets the token go (closing an object's handles is a token operation).
+    void DropWhenFree(std::shared_ptr<void> object);
 
 private:
+    void DropPending();
+    bool HasPending();
+
     std::recursive_mutex m_mutex;
+    int m_depth = 0;  // guarded by m_mutex
+    std::mutex m_pendingLock;
+    std::vector<std::shared_ptr<void>> m_pending;
 };
 
 class CertInfoBase {

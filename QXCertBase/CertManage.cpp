@@ -221,18 +221,10 @@ void CCertManage::DropAllObjects() {
     if (dropped.empty()) return;
     std::vector<std::shared_ptr<QXTokenLock>> locks;
     for (auto& obj : dropped) locks.push_back(TokenLockOf(obj.get()));
-    // Closing an object's token handles is a token operation; waiting for a token happens
-    // without the manager's lock. An object still in use goes when its user lets it go.
-    bool mayWait = !QXTokenLock::HeldByThisThread();
+    // Closing an object's token handles is a token operation: an object of a busy token goes
+    // when that token is let go. One still in use goes when its user lets it go.
     QXLockReleaser release(m_lock);
-    for (size_t i = 0; i < dropped.size(); ++i) {
-        QXTokenGuard token;
-        if (mayWait)
-            token.Lock(locks[i]);
-        else
-            token.TryLock(locks[i]);
-        dropped[i].reset();
-    }
+    for (size_t i = 0; i < dropped.size(); ++i) locks[i]->DropWhenFree(std::move(dropped[i]));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+
 #include "QXCertTools.h"
 #include "QXUtils.h"
 #include "WinCrypt.h"
@@ -163,6 +166,42 @@ void EnumTest::unplug(const std::string& serial) {
 void EnumTest::plugIn(const std::string& serial) {
     std::string hex = WRX_CharToHex(serial);
     ASSERT_EQ(0, std::rename((home.path() + "unplugged/" + hex).c_str(), (home.path() + "tokens/" + hex).c_str()));
+}
+
+std::string RawSm2ToDer(const std::string& rs) {
+    if (rs.size() != 64) return std::string();
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(rs.data()), 32, nullptr),
+                   BN_bin2bn(reinterpret_cast<const unsigned char*>(rs.data()) + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    int n = i2d_ECDSA_SIG(sig, &der);
+    std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : std::string();
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    return out;
+}
+
+void EnumTest::withApp(const std::string& serial, const std::function<void(HAPPLICATION)>& f,
+                       const std::string& appName) {
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(d.SKF_ConnectDev(serial.c_str(), &dev), SAR_OK);
+    ASSERT_EQ(d.SKF_OpenApplication(dev, appName.c_str(), &app), SAR_OK);
+    ULONG retry = 0;
+    ASSERT_EQ(d.SKF_VerifyPIN(app, USER_TYPE, skfcert::kUserPin, &retry), SAR_OK);
+    f(app);
+    d.SKF_CloseApplication(app);
+    d.SKF_DisConnectDev(dev);
+}
+
+void EnumTest::withContainer(const std::string& serial, const std::string& conName,
+                             const std::function<void(HCONTAINER)>& f) {
+    withApp(serial, [&](HAPPLICATION app) {
+        HCONTAINER con = nullptr;
+        ASSERT_EQ(d.SKF_OpenContainer(app, conName.c_str(), &con), SAR_OK);
+        f(con);
+        d.SKF_CloseContainer(con);
+    });
 }
 
 std::shared_ptr<CDriverHolder> EnumTest::skfHolder() {

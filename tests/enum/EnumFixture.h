@@ -81,6 +81,9 @@ private:
 // Polls cond every few milliseconds for up to ms; true when it held.
 bool WaitFor(const std::function<bool()>& cond, int ms = 10000);
 
+// r || s (64 bytes) as the DER SEQUENCE of two INTEGERs that OpenSSL verifies.
+std::string RawSm2ToDer(const std::string& rs);
+
 class EnumTest : public skfcert::SkfCertTest {
 protected:
     void SetUp() override;
@@ -110,6 +113,14 @@ protected:
 
     // The SKF holder of softskf.so (null before the first initialisation).
     std::shared_ptr<CDriverHolder> skfHolder();
+
+    // Runs f on an application of the token, logged in with the user PIN, through the
+    // driver beside the manager (as another program would).
+    void withApp(const std::string& serial, const std::function<void(HAPPLICATION)>& f,
+                 const std::string& appName = "App");
+    // The same with one container of that application open.
+    void withContainer(const std::string& serial, const std::string& conName,
+                       const std::function<void(HCONTAINER)>& f);
 
     QXCertBackEnds savedBackEnds;
 };

@@ -169,21 +169,11 @@ TEST_F(SkfPassTest, ReuseSettingRefreshesWithoutReopening) {
 TEST_F(SkfPassTest, SameCertificateInTwoTokens) {
     auto a = provision("DUPA");
     provision("DUPB");
-    const skfcert::Driver& drv = d;
-    DEVHANDLE dev = nullptr;
-    HAPPLICATION app = nullptr;
-    HCONTAINER con = nullptr;
-    ASSERT_EQ(drv.SKF_ConnectDev("DUPB", &dev), SAR_OK);
-    ASSERT_EQ(drv.SKF_OpenApplication(dev, "App", &app), SAR_OK);
-    ULONG retry = 0;
-    ASSERT_EQ(drv.SKF_VerifyPIN(app, USER_TYPE, skfcert::kUserPin, &retry), SAR_OK);
-    ASSERT_EQ(drv.SKF_OpenContainer(app, "Con", &con), SAR_OK);
-    std::string der = a["Con"].sign.der();
-    ASSERT_EQ(drv.SKF_ImportCertificate(con, TRUE, reinterpret_cast<const BYTE*>(der.data()), (ULONG)der.size()),
-              SAR_OK);
-    drv.SKF_CloseContainer(con);
-    drv.SKF_CloseApplication(app);
-    drv.SKF_DisConnectDev(dev);
+    withContainer("DUPB", "Con", [&](HCONTAINER con) {
+        std::string der = a["Con"].sign.der();
+        EXPECT_EQ(d.SKF_ImportCertificate(con, TRUE, reinterpret_cast<const BYTE*>(der.data()), (ULONG)der.size()),
+                  SAR_OK);
+    });
 
     const std::string sn = a["Con"].sign.serialHex();
     EXPECT_EQ(listAll(), std::vector<std::string>{sn});
