@@ -9,6 +9,7 @@
 #include "CertManagePasses.h"
 #include "CSPCert.h"
 #include "QXCertBaseMain.h"
+#include "SKFCert.h"
 #include "QXUtils.h"
 
 namespace {
@@ -77,7 +78,8 @@ void QXManagerLock::unlock() {
     if (--m_depth == 0) {
         m_owner = std::thread::id();
         guard.unlock();
-        m_cv.notify_all();
+        // One waiter takes it; waking them all would only have them queue again.
+        m_cv.notify_one();
     }
 }
 
@@ -93,7 +95,7 @@ int QXManagerLock::ReleaseAll() {
     m_depth = 0;
     m_owner = std::thread::id();
     guard.unlock();
-    m_cv.notify_all();
+    m_cv.notify_one();
     return depth;
 }
 
@@ -187,6 +189,12 @@ void CCertManage::AssignTokenLock(QXCertBase* object, QXCertBase* tokenObject) {
     }
     info->SetTokenLock(lock);
 }
+
+CCertManage::CheckRoundScope::CheckRoundScope(CCertManage& mgr) : m_mgr(mgr) {
+    if (m_mgr.m_checkRoundPins++ == 0) CSKFCert::NewCheckRound();
+}
+
+CCertManage::CheckRoundScope::~CheckRoundScope() { --m_mgr.m_checkRoundPins; }
 
 void CCertManage::KeepBusyObject(QXCertBase* object) {
     CertInfoBase* info = dynamic_cast<CertInfoBase*>(object);

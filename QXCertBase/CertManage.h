@@ -210,6 +210,22 @@ public:
     // Takes the object's token lock, giving the manager's lock up while it waits (the
     // state must be looked at afresh afterwards when the answer is true).
     bool LockTokenWaiting(QXCertBase* object, QXTokenGuard& guard);
+    // While one is alive, the token checks of the enumerations run by this one call count
+    // for all of them (an export that enumerates twice asks each token once); it starts a
+    // new check round. Use with the manager's lock held, for the span of one call.
+    class CheckRoundScope {
+    public:
+        explicit CheckRoundScope(CCertManage& mgr);
+        ~CheckRoundScope();
+        CheckRoundScope(const CheckRoundScope&) = delete;
+        CheckRoundScope& operator=(const CheckRoundScope&) = delete;
+
+    private:
+        CCertManage& m_mgr;
+    };
+    // True while a CheckRoundScope pins the round: a pass does not start a new one.
+    bool CheckRoundPinned() const { return m_checkRoundPins > 0; }
+
     // A filed object that a pass found but could not look at, its token being busy with
     // another caller's operation: it keeps the status it had before the enumeration.
     void KeepBusyObject(QXCertBase* object);
@@ -260,6 +276,7 @@ private:
     int m_IsDisabledWaitSKFKeyEvent = 0;
     int m_LastWaitSKFKeyEvent = -1;  // last applied "isWaitSKFKeyEvent"
     bool m_enumerating = false;      // GetAllCert's passes are running
+    int m_checkRoundPins = 0;
     // Token locks by upper-case token serial, shared by the objects of one token.
     std::map<std::string, std::weak_ptr<QXTokenLock>> m_tokenLocks;
     // Statuses of the filed objects when the running enumeration began.

@@ -385,6 +385,10 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
     }
     if (!m_CertBaseMap.empty()) lRes = 0;
 
+    // The owner settings, read once for the listing.
+    int ignoreCheckOwner = -1;
+    std::string forceCheckOwner;
+    bool forceCheckOwnerRead = false;
     for (auto& entry : m_CertBaseMap) {
         QXCertBase* obj = entry.second.get();
         CertInfoBase* info = GetCertInfoBase(obj);
@@ -416,12 +420,13 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
         }
         std::string owner = strJsonCheckOwner;
         if (!owner.empty() && obj->GetCertDriveType() != QX_DRIVE_CSP) {
-            int ignore = 0;
-            WRX_GetConfigByKey(kSection, "ignoreCheckOwner", ignore, 0);
-            if (ignore == 1) owner.clear();
+            if (ignoreCheckOwner < 0) WRX_GetConfigByKey(kSection, "ignoreCheckOwner", ignoreCheckOwner, 0);
+            if (ignoreCheckOwner == 1) owner.clear();
         }
         if (owner.empty()) {
-            WRX_GetConfigByKey(kSection, "ForceCheckOwner", owner, "");
+            if (!forceCheckOwnerRead) WRX_GetConfigByKey(kSection, "ForceCheckOwner", forceCheckOwner, "");
+            forceCheckOwnerRead = true;
+            owner = forceCheckOwner;
             QX_LOG(2, "ForceCheckOwner:%s", owner.c_str());
         }
         if (QXCertTools::CertB64Filter(cert, certIssue, isCheckTime, owner)) certSNs.push_back(entry.first);

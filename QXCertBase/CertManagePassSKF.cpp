@@ -2,6 +2,7 @@
 // for the device as a whole), and the objects of a token that a device event reports.
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -123,24 +124,15 @@ bool AllUnchanged(const std::vector<FiledSKF>& objects) {
 // container that they did not see when they were opened: nothing on it is new.
 bool DeviceUnchanged(const std::vector<FiledSKF>& objects) {
     if (!AllUnchanged(objects)) return false;
-    std::map<std::string, std::string> layoutByApp;
-    std::string apps;
+    std::set<std::string> appsWithObjects;
     for (const FiledSKF& f : objects) {
-        const std::string& seen = f.skf->LayoutAtInit();
-        if (seen.empty()) return false;
-        auto it = layoutByApp.find(f.skf->AppName());
-        if (it == layoutByApp.end()) {
-            std::string now = f.skf->ReadLayout();
-            if (now != seen) return false;
-            layoutByApp[f.skf->AppName()] = now;
-            apps = now.substr(0, now.find('\x01'));
-        } else if (it->second != seen) {
-            return false;
-        }
+        if (!f.skf->LayoutUnchanged()) return false;
+        appsWithObjects.insert(f.skf->AppName());
     }
     // Every application of the device has an object here: one without would go unseen.
-    for (const std::string& app : WRX_Split(apps, std::string(1, '\0'), true))
-        if (!layoutByApp.count(app)) return false;
+    const std::string& layout = objects.front().skf->LayoutAtInit();
+    for (const std::string& app : WRX_Split(layout.substr(0, layout.find('\x01')), std::string(1, '\0'), true))
+        if (!appsWithObjects.count(app)) return false;
     return true;
 }
 
@@ -158,7 +150,7 @@ int QXPassSKF(CCertManage& mgr) {
     QXHolderVec holders = mgr.Holders(QX_DRIVER_SKF);
     QX_LOG(2, "m_SKFMethodVec.size():%d", (int)holders.size());
     QXCertBackEnds backEnds = QXGetBackEnds();
-    CSKFCert::NewCheckRound();
+    if (!mgr.CheckRoundPinned()) CSKFCert::NewCheckRound();
     SKFIndex index = BuildIndex(mgr, backEnds);
     int lRes = 0;
     int count = 0;

@@ -248,26 +248,30 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
             // The lookup is the manager's; the signature is the token's. The object (and its
             // driver) stays alive while in use, whatever a concurrent clean-up drops.
             CCertManage::ScopedLock guard(mgr.Lock());
-            std::vector<std::string> scratch;
-            QX_GetAllCert(scratch);
-
-            std::string givenCert = certB64 ? certB64 : "";
-            std::string serial = certSN;
-            if (!givenCert.empty()) {
-                serial = QXCertTools::GetCertInfo(givenCert, QX_CERT_SERIAL);
-                if (serial.empty()) return QX_ERR_NOT_CERT;
-            }
             QXCertBase* found = nullptr;
-            r = mgr.InitCert(serial, &found, 0, true);
-            if (r != 0) return r;
-            if (!found) return QX_ERR_NO_CERT_OR_KEY;
+            {
+                // Both enumerations of this call ask each token once.
+                CCertManage::CheckRoundScope oneRound(mgr);
+                std::vector<std::string> scratch;
+                QX_GetAllCert(scratch);
 
-            if (!givenCert.empty()) {
-                std::string tokenCert;
-                found->GetSignCert(tokenCert);
-                std::string givenKey = QXCertTools::GetCertInfo(givenCert, QX_CERT_PUBKEY_BITS);
-                std::string tokenKey = QXCertTools::GetCertInfo(tokenCert, QX_CERT_PUBKEY_BITS);
-                if (givenKey.empty() || givenKey != tokenKey) return QX_ERR_CERT_MISMATCH;
+                std::string givenCert = certB64 ? certB64 : "";
+                std::string serial = certSN;
+                if (!givenCert.empty()) {
+                    serial = QXCertTools::GetCertInfo(givenCert, QX_CERT_SERIAL);
+                    if (serial.empty()) return QX_ERR_NOT_CERT;
+                }
+                r = mgr.InitCert(serial, &found, 0, true);
+                if (r != 0) return r;
+                if (!found) return QX_ERR_NO_CERT_OR_KEY;
+
+                if (!givenCert.empty()) {
+                    std::string tokenCert;
+                    found->GetSignCert(tokenCert);
+                    std::string givenKey = QXCertTools::GetCertInfo(givenCert, QX_CERT_PUBKEY_BITS);
+                    std::string tokenKey = QXCertTools::GetCertInfo(tokenCert, QX_CERT_PUBKEY_BITS);
+                    if (givenKey.empty() || givenKey != tokenKey) return QX_ERR_CERT_MISMATCH;
+                }
             }
             cert = mgr.ShareCert(found);
             if (!cert) return QX_ERR_NO_CERT_OR_KEY;

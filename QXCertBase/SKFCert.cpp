@@ -90,6 +90,7 @@ void CSKFCert::CloseHandles() {
     m_isInit = false;
     m_Layout.clear();
     m_CheckedRound = 0;
+    m_LayoutRound = 0;
     ClearPin();
     if (m_hCon) {
         if (m_pSKFMethod) m_pSKFMethod->SKF_CloseContainer(m_hCon);
@@ -325,6 +326,14 @@ bool CSKFCert::IsOpenTokenUnchanged() {
         enc = WRX_Base64Encode(cert.data(), len);
     if (enc != m_EncCertB64) return false;
     m_CheckedRound = round;
+    return true;
+}
+
+bool CSKFCert::LayoutUnchanged() {
+    unsigned round = g_checkRound.load();
+    if (m_LayoutRound == round) return true;
+    if (m_Layout.empty() || ReadLayout() != m_Layout) return false;
+    m_LayoutRound = round;
     return true;
 }
 

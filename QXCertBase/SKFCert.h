@@ -116,6 +116,8 @@ public:
     // as they were when the object was opened.
     std::string ReadLayout();
     const std::string& LayoutAtInit() const { return m_Layout; }
+    // True when ReadLayout() still gives what it gave at Init (answer kept for the round).
+    bool LayoutUnchanged();
     const std::string& AppName() const { return m_AppName; }
     CSKFMethod* Method() const { return m_pSKFMethod; }
 
@@ -180,6 +182,7 @@ protected:
     bool m_ownsDev = false;      // false: the device handle was lent by the caller
     std::string m_Layout;        // ReadLayout() when Init succeeded
     unsigned m_CheckedRound = 0; // the check round in which the token was last found unchanged
+    unsigned m_LayoutRound = 0;  // the check round in which the layout was last found unchanged
 };
 
 #define SKFCERT_STATUS_GUARD() StatusGuard(__FILE__, __LINE__, __func__)

@@ -305,6 +305,19 @@ void recordRow(const std::string& row, double ns, const std::string& ratioText) 
     putRow(std::move(r));
 }
 
+double rowNs(const std::string& row) {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (const Row& r : g_rows)
+        if (r.name == row) return r.ns;
+    return 0;
+}
+
+void setRowNote(const std::string& row, const std::string& note) {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (Row& r : g_rows)
+        if (r.name == row) r.note = note;
+}
+
 void printSummary(const char* title) {
     std::lock_guard<std::mutex> g(g_lock);
     if (g_rows.empty()) return;

@@ -86,5 +86,8 @@ void recordRatio(benchmark::State& st, const std::string& row, double ns, const 
 // A row without a baseline (for scaling figures).
 void recordRow(const std::string& row, double ns, const std::string& ratioText);
 void printSummary(const char* title);
+// The time of a recorded row (0 when none), and a note added to it afterwards.
+double rowNs(const std::string& row);
+void setRowNote(const std::string& row, const std::string& note);
 
 }  // namespace qxbench

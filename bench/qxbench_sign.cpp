@@ -9,11 +9,10 @@
 //
 // Every signature the loops produce or consume is checked once before anything is timed.
 //
-// "PIN cached" needs more than the cache-PIN switch on an SKF token: each QX_SignData
-// enumerates twice, and by default an enumeration opens every token again, which ends the
-// token's login and drops the cached PIN, so every signature asks for the PIN once more.
-// The main rows therefore run with the driver's keep-open switch set; one more row,
-// QX_SignData_Raw_DefaultSettings, measures the default, with the PIN dialog on every call.
+// "PIN cached": each QX_SignData enumerates twice; the main rows run with the driver's
+// keep-open switch set, one more row (QX_SignData_Raw_DefaultSettings) with the default
+// settings, where an open token that did not change is not opened again either, so that its
+// login (and the cached PIN) survives; that row also shows its ratio to the keep-open row.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -175,12 +174,22 @@ void BM_QX_SignData_Raw_DefaultSettings(benchmark::State& st) {
     int before = g_home->pinDialogs();
     if (g_dialogsBeforeDefault < 0) g_dialogsBeforeDefault = before;
     g_home->configure(qxbench::kUserPin, false);
-    signLoop(st, QX_EXT_SIGN_RAW, "QX_SignData raw 0x10000, default settings",
-             "(token opened again, PIN dialog per call)");
+    signLoop(st, QX_EXT_SIGN_RAW, "QX_SignData raw 0x10000, default settings", "");
     g_home->configure(qxbench::kUserPin, true);
-    if (st.iterations())
-        st.counters["pin_dialogs_per_call"] =
+    if (st.iterations()) {
+        double dialogsPerCall =
             static_cast<double>(g_home->pinDialogs() - before) / static_cast<double>(st.iterations());
+        st.counters["pin_dialogs_per_call"] = dialogsPerCall;
+        // The same row measured with the keep-open switch ran first (QX_SignData_Raw).
+        double ns = qxbench::rowNs("QX_SignData raw 0x10000, " + sizeText(st.range(0)));
+        double mine = qxbench::rowNs("QX_SignData raw 0x10000, default settings, " + sizeText(st.range(0)));
+        char note[96];
+        if (ns > 0 && mine > 0)
+            snprintf(note, sizeof note, "(%.2fx keep-open; %.2f PIN dialogs per call)", mine / ns, dialogsPerCall);
+        else
+            snprintf(note, sizeof note, "(%.2f PIN dialogs per call)", dialogsPerCall);
+        qxbench::setRowNote("QX_SignData raw 0x10000, default settings, " + sizeText(st.range(0)), note);
+    }
 }
 
 void registerAll() {

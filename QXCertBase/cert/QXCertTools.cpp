@@ -7,6 +7,7 @@
 
 #include <openssl/x509v3.h>
 
+#include "CertDecodeCache.h"
 #include "QXErrorCodes.h"
 #include "QXUtils.h"
 
@@ -210,12 +211,7 @@ std::string Asn1Integer2Hex(const ASN1_INTEGER* value) {
     return out;
 }
 
-X509* QXCertTools::CertB64ToX509(const std::string& certB64) {
-    std::string der = WRX_Base64Decode(certB64);
-    if (der.empty()) return nullptr;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    return d2i_X509(nullptr, &p, (long)der.size());
-}
+X509* QXCertTools::CertB64ToX509(const std::string& certB64) { return QXCachedCertFromB64(certB64); }
 
 std::string QXCertTools::GetCertInfo(const std::string& certB64, int infoType) {
     WRX_SetLastError(0);

@@ -53,7 +53,8 @@ extern std::string g_strTimeFormat;
 class QXCertTools {
 public:
     // --- certificate fields ------------------------------------------------------------
-    // Caller frees the result with X509_free; null when the text is not a certificate.
+    // Caller frees the result with X509_free; null when the text is not a certificate. The
+    // certificate is shared (decoded once for the same text): read it, never change it.
     static X509* CertB64ToX509(const std::string& certB64);
     static std::string GetCertInfo(const std::string& certB64, int infoType);
     static std::string GetCertInfoEx(X509* x509, int infoType);

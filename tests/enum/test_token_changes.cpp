@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "EnumFixture.h"
+#include "QXCertTools.h"
 #include "QXUtils.h"
 #include "SKFApi.h"
 #include "SoftTokenProvision.h"
@@ -19,6 +20,11 @@ using skfcert::ConCerts;
 using skfcert::ConSpec;
 
 namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
 
 class TokenChangeTest : public EnumTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -58,10 +64,6 @@ protected:
         return renewed;
     }
 
-    std::vector<std::string> sorted(std::vector<std::string> v) {
-        std::sort(v.begin(), v.end());
-        return v;
-    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, TokenChangeTest, ::testing::Values(false, true),
@@ -154,6 +156,28 @@ TEST_P(TokenChangeTest, ContainersAddedOrDeletedOnAnOpenToken) {
     EXPECT_EQ(statusOf(c1), QX_CERT_STATUS_GONE);
     EXPECT_EQ(signAndCheck(third), 0);
     EXPECT_EQ(signAndCheck(certs["C2"].sign), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class StoreChangeTest : public EnumTest {};
+
+// A certificate taken out of the Windows store is gone at the next call, although its
+// parsed form is still in the decode cache.
+TEST_F(StoreChangeTest, CertificateRemovedFromTheStoreIsGoneAtTheNextCall) {
+    home.setConfig("QXCertBase", "DriveSupportFlag", "1");
+    mgr.SetDisabledEntityCert(1);
+    qxtest::TestCert kept = storeCert("Kept in the store");
+    qxtest::TestCert removed = storeCert("Taken out of the store");
+    addToStore(kept);
+    addToStore(removed);
+    ASSERT_EQ(listAll(), sorted({kept.serialHex(), removed.serialHex()}));
+    ASSERT_EQ(QX_DeleteCertFromStore(removed.serialHex()), 0);
+    EXPECT_EQ(listAll(), std::vector<std::string>{kept.serialHex()});
+    QXCertBase* obj = nullptr;
+    EXPECT_EQ(QX_InitCert(removed.serialHex(), &obj, true), QX_ERR_CERT_NOT_PRESENT);
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// Certificates decoded once. Decoding a certificate costs about a third of an SM2 signature
+// (OpenSSL 3 decodes its public key through the provider decoders), and the same few
+// certificates come back at every enumeration, signature and verification: those of the
+// filed objects and those that callers hand in. A small cache keyed by the certificate's
+// Base64 text keeps the parsed certificates; the same bytes always parse the same, so an
+// entry never goes stale, it only gives way to newer ones.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <openssl/x509.h>
+
+// The certificate of that Base64 text (a new reference: free it with X509_free), or null
+// when the text is not a certificate. The object is shared with other callers and threads:
+// read it, never change it (no X509_set_*, no set0/set1 of its fields).
+X509* QXCachedCertFromB64(const std::string& certB64);
+
+// How many certificates the cache holds, and how many decodes it has done since the
+// process started (for tests).
+size_t QXCertCacheSize();
+size_t QXCertCacheDecodes();
