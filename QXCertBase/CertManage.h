@@ -9,12 +9,12 @@
 //
 // A token operation (a signature) runs under its token's lock (QXTokenLock, shared by the
 // objects of one token) and without the manager's, so that tokens work side by side. The
-// manager touches a filed object's token state only with that token's lock: during an
-// enumeration it only tries it, and a token busy with an operation is left as it was (it is
-// there: it is being used); elsewhere it gives its own lock up while it waits for the
-// token's. Nobody waits for the manager's lock while holding a token lock that the
-// manager's holder might wait for: the manager never blocks on a token lock while it holds
-// its own. Objects are shared: one in use stays alive (with its driver) after a clean-up.
+// manager touches a filed object's token state only with that token's lock. It never
+// blocks on a token lock while holding its own: an enumeration only tries it and leaves a
+// busy token as it was (it is there: it is in use); other operations give the manager's
+// lock up while they wait for the token. So a token operation may call back into the
+// manager (a PIN dialog does) without a deadlock. Objects are shared: one in use stays
+// alive, with its driver, after a clean-up.
 #pragma once
 
 #include <condition_variable>
@@ -28,7 +28,6 @@
 #include "CertDriverHolder.h"
 #include "CertInfoBase.h"
 #include "QXCertBase.h"
-
 
 // A recursive lock that its owner can give up entirely and take back at the same depth.
 class QXManagerLock {

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 // Sizes of the buffers handed to the driver.
 const ULONG kNameBufSize = 1024;
 const ULONG kCertBufSize = 8192;
