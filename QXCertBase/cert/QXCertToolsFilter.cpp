@@ -154,7 +154,8 @@ bool QXCertTools::CertB64Filter(const std::string& certB64, const std::string& i
     }
 
     Json::Value owner;
-    if (!WRX_ParseJson(jsonCheckOwner, owner)) {
+    // No document (the usual case) is no JSON either, without building a parser for it.
+    if (jsonCheckOwner.empty() || !WRX_ParseJson(jsonCheckOwner, owner)) {
         QX_LOG(1, "Parse JSON failed strJsonCheckOwner:%s", jsonCheckOwner.c_str());
         return true;
     }
