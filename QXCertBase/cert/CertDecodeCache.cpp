@@ -5,6 +5,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <openssl/x509v3.h>
+
+#include "LoadQXSM2ApitLib.h"
 #include "QXUtils.h"
 
 namespace {
@@ -73,7 +78,28 @@ private:
         std::string der = WRX_Base64Decode(certB64);
         if (der.empty()) return nullptr;
         const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-        return d2i_X509(nullptr, &p, (long)der.size());
+        X509* x509 = d2i_X509(nullptr, &p, (long)der.size());
+        if (!x509) return nullptr;
+        SetDefaultSm2Id(x509);
+        // OpenSSL fills some fields of a certificate on first use (its extensions, key
+        // identifiers, hash): filled here, before it is shared, readers only read.
+        X509_check_purpose(x509, -1, 0);
+        ERR_clear_error();
+        return x509;
+    }
+
+    // OpenSSL checks an SM2 signature over a certificate with the distinguishing ID set on
+    // it (the empty ID when none is), and certificates are signed with the default ID. Set
+    // here, before the certificate is shared, so that no verifier has to change it later.
+    static void SetDefaultSm2Id(X509* x509) {
+        if (X509_get_signature_nid(x509) != NID_SM2_with_SM3 || X509_get0_distinguishing_id(x509)) return;
+        ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+        if (id && ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(QX_SM2_DEFAULT_USER_ID),
+                                        (int)(sizeof(QX_SM2_DEFAULT_USER_ID) - 1)) == 1) {
+            X509_set0_distinguishing_id(x509, id);
+            return;
+        }
+        ASN1_OCTET_STRING_free(id);
     }
 
     std::mutex m_lock;

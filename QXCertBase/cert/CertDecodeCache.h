@@ -13,7 +13,8 @@
 
 // The certificate of that Base64 text (a new reference: free it with X509_free), or null
 // when the text is not a certificate. The object is shared with other callers and threads:
-// read it, never change it (no X509_set_*, no set0/set1 of its fields).
+// read it, never change it (no X509_set_*, no set0/set1 of its fields). A certificate signed
+// with SM2-with-SM3 comes with the default distinguishing ID set, as its signature needs.
 X509* QXCachedCertFromB64(const std::string& certB64);
 
 // How many certificates the cache holds, and how many decodes it has done since the

@@ -240,7 +240,13 @@ private:
             QXCertTools::GetLocalRootCert(&st, m_bundlePath.c_str());
             set->store = st;
             set->certs = X509_STORE_get1_all_certs(st);
-            for (int i = 0; set->certs && i < sk_X509_num(set->certs); ++i) setSm2Id(sk_X509_value(set->certs, i));
+            // The set is shared by every verifying thread: what OpenSSL fills in on first use
+            // (extensions, key identifiers) is filled here, before the set is handed out.
+            for (int i = 0; set->certs && i < sk_X509_num(set->certs); ++i) {
+                setSm2Id(sk_X509_value(set->certs, i));
+                X509_check_purpose(sk_X509_value(set->certs, i), -1, 0);
+            }
+            ERR_clear_error();
         }
         m_set = set;
     }
@@ -546,7 +552,7 @@ int QXCertTools::VerifyCert(const std::string& certB64, int64_t checkTime) {
     }
     std::unique_ptr<X509_STORE_CTX, CtxFree> ctx;
     if (lRes == 0) {
-        setSm2Id(cert.get());
+        // The certificate is the decode cache's, shared: it comes with the SM2 ID it needs.
         ctx.reset(X509_STORE_CTX_new());
         if (!ctx || X509_STORE_CTX_init(ctx.get(), trust->store, cert.get(), nullptr) != 1) lRes = QX_ERR_NOT_CERT;
     }

@@ -112,3 +112,31 @@ TEST(CertCacheTest, ThreadsShareDecodedCertificates) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shared SM2 certificate carries the default ID from the start, so that verifiers on
+// several threads read it without anyone setting it meanwhile.
+TEST(CertCacheTest, Sm2CertificatesComeWithTheDefaultId) {
+    TestCert ca = makeCA(KeyType::SM2, "Cache Test CA");
+    CertSpec spec;
+    spec.keyType = KeyType::SM2;
+    spec.subject = {{"C", "CN"}, {"CN", "Shared SM2"}};
+    TestCert leaf = makeCert(spec, &ca);
+    X509* x = QXCertTools::CertB64ToX509(leaf.b64());
+    ASSERT_NE(x, nullptr);
+    const ASN1_OCTET_STRING* id = X509_get0_distinguishing_id(x);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)), ASN1_STRING_length(id)),
+              "1234567812345678");
+    X509_free(x);
+    // An RSA certificate gets none.
+    TestCert rsa = certWith("0B", "RSA", KeyType::RSA2048);
+    x = QXCertTools::CertB64ToX509(rsa.b64());
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(X509_get0_distinguishing_id(x), nullptr);
+    X509_free(x);
+
+}
+
+}  // namespace
