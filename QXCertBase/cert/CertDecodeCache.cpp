@@ -80,26 +80,13 @@ private:
         const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
         X509* x509 = d2i_X509(nullptr, &p, (long)der.size());
         if (!x509) return nullptr;
-        SetDefaultSm2Id(x509);
+        // Set before the certificate is shared, so that no verifier has to change it later.
+        QXSetDefaultSm2Id(x509);
         // OpenSSL fills some fields of a certificate on first use (its extensions, key
         // identifiers, hash): filled here, before it is shared, readers only read.
         X509_check_purpose(x509, -1, 0);
         ERR_clear_error();
         return x509;
-    }
-
-    // OpenSSL checks an SM2 signature over a certificate with the distinguishing ID set on
-    // it (the empty ID when none is), and certificates are signed with the default ID. Set
-    // here, before the certificate is shared, so that no verifier has to change it later.
-    static void SetDefaultSm2Id(X509* x509) {
-        if (X509_get_signature_nid(x509) != NID_SM2_with_SM3 || X509_get0_distinguishing_id(x509)) return;
-        ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
-        if (id && ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(QX_SM2_DEFAULT_USER_ID),
-                                        (int)(sizeof(QX_SM2_DEFAULT_USER_ID) - 1)) == 1) {
-            X509_set0_distinguishing_id(x509, id);
-            return;
-        }
-        ASN1_OCTET_STRING_free(id);
     }
 
     std::mutex m_lock;
@@ -118,6 +105,17 @@ CertCache& Cache() {
 }  // namespace
 
 X509* QXCachedCertFromB64(const std::string& certB64) { return Cache().Get(certB64); }
+
+void QXSetDefaultSm2Id(X509* x509) {
+    if (!x509 || X509_get_signature_nid(x509) != NID_SM2_with_SM3 || X509_get0_distinguishing_id(x509)) return;
+    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+    if (id && ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(QX_SM2_DEFAULT_USER_ID),
+                                    (int)(sizeof(QX_SM2_DEFAULT_USER_ID) - 1)) == 1) {
+        X509_set0_distinguishing_id(x509, id);
+        return;
+    }
+    ASN1_OCTET_STRING_free(id);
+}
 
 size_t QXCertCacheSize() { return Cache().Size(); }
 

@@ -17,6 +17,12 @@
 // with SM2-with-SM3 comes with the default distinguishing ID set, as its signature needs.
 X509* QXCachedCertFromB64(const std::string& certB64);
 
+// OpenSSL checks an SM2 signature over a certificate with the distinguishing ID set on that
+// certificate (the empty ID when none is set), and certificates are signed with the default
+// ID: sets the default ID on a certificate signed with SM2-with-SM3 that has none. Only on a
+// certificate nobody else uses yet.
+void QXSetDefaultSm2Id(X509* x509);
+
 // How many certificates the cache holds, and how many decodes it has done since the
 // process started (for tests).
 size_t QXCertCacheSize();

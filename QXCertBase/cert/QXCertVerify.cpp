@@ -20,6 +20,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "CertDecodeCache.h"
 #include "LoadQXSM2ApitLib.h"
 #include "QXCertTools.h"
 #include "QXCertVerifySeams.h"
@@ -76,19 +77,9 @@ std::string bundlePath() {
 
 bool hasAlg(X509* x, const char* oid) { return QXCertTools::GetCertInfoEx(x, QX_CERT_SIGN_ALG) == oid; }
 
-// OpenSSL checks an SM2 signature over a certificate with the distinguishing ID set on that
-// certificate, and with the empty ID when none is set; certificates are signed with the
-// default ID. An ID already set is left as it is.
-void setSm2Id(X509* x) {
-    if (!x || X509_get0_distinguishing_id(x) || X509_get_signature_nid(x) != NID_SM2_with_SM3) return;
-    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
-    if (id && ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(QX_SM2_DEFAULT_USER_ID),
-                                    (int)(sizeof(QX_SM2_DEFAULT_USER_ID) - 1)) == 1) {
-        X509_set0_distinguishing_id(x, id);
-        return;
-    }
-    ASN1_OCTET_STRING_free(id);
-}
+// An SM2 certificate gets the default distinguishing ID its signature is checked with; an
+// ID already set is left as it is.
+void setSm2Id(X509* x) { QXSetDefaultSm2Id(x); }
 
 // The signature bits of a certificate as bytes; empty when bits are left unused: the
 // decoder clears those bits, so the value checked would not be the one encoded.
