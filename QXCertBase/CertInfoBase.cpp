@@ -15,7 +15,11 @@ thread_local int t_tokenLocksHeld = 0;
 }  // namespace
 
 void QXTokenLock::lock() {
-    m_mutex.lock();
+    if (!m_mutex.try_lock()) {
+        ++m_waiting;
+        m_mutex.lock();
+        --m_waiting;
+    }
     ++m_depth;
     ++t_tokenLocksHeld;
 }

@@ -190,11 +190,28 @@ void CCertManage::AssignTokenLock(QXCertBase* object, QXCertBase* tokenObject) {
     info->SetTokenLock(lock);
 }
 
-CCertManage::CheckRoundScope::CheckRoundScope(CCertManage& mgr) : m_mgr(mgr) {
-    if (m_mgr.m_checkRoundPins++ == 0) CSKFCert::NewCheckRound();
+CCertManage::CheckRoundScope::CheckRoundScope() : m_previous(CSKFCert::PinCheckRound()) {}
+
+CCertManage::CheckRoundScope::~CheckRoundScope() { CSKFCert::UnpinCheckRound(m_previous); }
+
+void CCertManage::UpdateSignHints() {
+    std::map<std::string, SignHintEntry> hints;
+    for (auto& entry : m_CertBaseMap)
+        if (entry.second->GetCertDriveType() == QX_DRIVE_SKF)
+            hints[entry.first] = SignHintEntry{entry.second, TokenLockOf(entry.second.get())};
+    std::lock_guard<std::mutex> g(m_signHintsLock);
+    m_signHints.swap(hints);
 }
 
-CCertManage::CheckRoundScope::~CheckRoundScope() { --m_mgr.m_checkRoundPins; }
+bool CCertManage::SignHint(const std::string& key, std::shared_ptr<QXCertBase>& object,
+                           std::shared_ptr<QXTokenLock>& lock) {
+    std::lock_guard<std::mutex> g(m_signHintsLock);
+    auto it = m_signHints.find(key);
+    if (it == m_signHints.end()) return false;
+    object = it->second.object.lock();
+    lock = it->second.lock.lock();
+    return object && lock;
+}
 
 void CCertManage::KeepBusyObject(QXCertBase* object) {
     CertInfoBase* info = dynamic_cast<CertInfoBase*>(object);
@@ -226,6 +243,10 @@ void CCertManage::DropAllObjects() {
     }
     m_CSPProviderCert.reset();
     m_statusBefore.clear();
+    {
+        std::lock_guard<std::mutex> g(m_signHintsLock);
+        m_signHints.clear();
+    }
     if (dropped.empty()) return;
     std::vector<std::shared_ptr<QXTokenLock>> locks;
     for (auto& obj : dropped) locks.push_back(TokenLockOf(obj.get()));

@@ -88,6 +88,7 @@ public:
         return *this;
     }
     bool Owns() const { return m_lock != nullptr; }
+    bool Holds(const std::shared_ptr<QXTokenLock>& lock) const { return m_lock && m_lock == lock; }
     void Release() {
         if (m_lock) m_lock->unlock();
         m_lock.reset();
@@ -209,25 +210,32 @@ public:
     // Takes the object's token lock, giving the manager's lock up while it waits (the
     // state must be looked at afresh afterwards when the answer is true).
     bool LockTokenWaiting(QXCertBase* object, QXTokenGuard& guard);
-    // While one is alive, the token checks of the enumerations run by this one call count
-    // for all of them (an export that enumerates twice asks each token once); it starts a
-    // new check round. Use with the manager's lock held, for the span of one call.
+    // While one is alive, the token checks made on this thread count for all the
+    // enumerations it runs (an export that enumerates twice asks each token once); it starts
+    // a new check round of its own. For the span of one call.
     class CheckRoundScope {
     public:
-        explicit CheckRoundScope(CCertManage& mgr);
+        CheckRoundScope();
         ~CheckRoundScope();
         CheckRoundScope(const CheckRoundScope&) = delete;
         CheckRoundScope& operator=(const CheckRoundScope&) = delete;
 
     private:
-        CCertManage& m_mgr;
+        unsigned m_previous;
     };
-    // True while a CheckRoundScope pins the round: a pass does not start a new one.
-    bool CheckRoundPinned() const { return m_checkRoundPins > 0; }
+    // The checks an enumeration would make of the object's token, made ahead, with the
+    // token's lock held and without the manager's (they count within a CheckRoundScope).
+    static void CheckTokenAhead(QXCertBase* object);
+    // Without the manager's lock: the SKF token object filed under that key by the last
+    // enumeration, and its token lock (false when none). Only a hint: the lookup decides.
+    bool SignHint(const std::string& key, std::shared_ptr<QXCertBase>& object, std::shared_ptr<QXTokenLock>& lock);
 
     // A filed object that a pass found but could not look at, its token being busy with
     // another caller's operation: it keeps the status it had before the enumeration.
     void KeepBusyObject(QXCertBase* object);
+    // Applies a cache-PIN setting left pending while the object's token was busy (call with
+    // its token lock held).
+    static void ApplyPendingCachePin(QXCertBase* object);
     // Keeps a holder's driver loaded for as long as the object lives (objects made by the
     // passes; a signature may outlive a clean-up).
     static void KeepDriver(QXCertBase* object, const std::shared_ptr<CDriverHolder>& holder);
@@ -248,7 +256,8 @@ private:
     // Empties the three object maps and the provider object; destroys what nobody else uses
     // under its token lock, with the manager's lock given up.
     void DropAllObjects();
-    void ApplyPendingCachePin(QXCertBase* object);
+    // Renews the sign hints from the filed SKF token objects.
+    void UpdateSignHints();
 
     QXManagerLock m_lock;
     // Serialises starting and stopping event threads of filed holders. Taken only while the
@@ -275,9 +284,16 @@ private:
     int m_IsDisabledWaitSKFKeyEvent = 0;
     int m_LastWaitSKFKeyEvent = -1;  // last applied "isWaitSKFKeyEvent"
     bool m_enumerating = false;      // GetAllCert's passes are running
-    int m_checkRoundPins = 0;
     // Token locks by upper-case token serial, shared by the objects of one token.
     std::map<std::string, std::weak_ptr<QXTokenLock>> m_tokenLocks;
+    // SKF token objects by key, as the last enumeration filed them (guarded by its own lock,
+    // read without the manager's). Their token lock never changes once filed.
+    struct SignHintEntry {
+        std::weak_ptr<QXCertBase> object;
+        std::weak_ptr<QXTokenLock> lock;
+    };
+    std::mutex m_signHintsLock;
+    std::map<std::string, SignHintEntry> m_signHints;
     // Statuses of the filed objects when the running enumeration began.
     std::map<const QXCertBase*, int> m_statusBefore;
 };

@@ -432,6 +432,7 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
         if (QXCertTools::CertB64Filter(cert, certIssue, isCheckTime, owner)) certSNs.push_back(entry.first);
     }
     QX_LOG(2, "lRes:%d, certSNVec.size():%d", lRes, (int)certSNs.size());
+    UpdateSignHints();
 
     int result = 0;
     if (certSNs.empty()) {

@@ -150,7 +150,7 @@ int QXPassSKF(CCertManage& mgr) {
     QXHolderVec holders = mgr.Holders(QX_DRIVER_SKF);
     QX_LOG(2, "m_SKFMethodVec.size():%d", (int)holders.size());
     QXCertBackEnds backEnds = QXGetBackEnds();
-    if (!mgr.CheckRoundPinned()) CSKFCert::NewCheckRound();
+    CSKFCert::NewCheckRound();
     SKFIndex index = BuildIndex(mgr, backEnds);
     int lRes = 0;
     int count = 0;
@@ -250,6 +250,11 @@ int QXPassSKF(CCertManage& mgr) {
     if (count > 0) lRes = 0;
     QX_LOG(2, "lRes:%d, SKF Cert Count:%d", lRes, count);
     return lRes;
+}
+
+void CCertManage::CheckTokenAhead(QXCertBase* object) {
+    if (!object) return;
+    if (CSKFCert* skf = SKFObjectOf(object, QXGetBackEnds())) skf->CheckTokenAhead();
 }
 
 void QXFileInsertedToken(CCertManage& mgr, void* skfMethod, const std::string& devName) {

@@ -1,5 +1,6 @@
 // The exported certificate interface: driver configuration, enumeration, selection and
 // lookup, the cache, token events, cache-PIN switches and the sign path.
+#include <memory>
 #include <new>
 
 #include "CertBackEnds.h"
@@ -242,6 +243,28 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
         if (r != 0) return r;
 
         CCertManage& mgr = Manager();
+        std::string givenCert = certB64 ? certB64 : "";
+        std::string serial = certSN;
+        if (!givenCert.empty()) serial = QXCertTools::GetCertInfo(givenCert, QX_CERT_SERIAL);
+
+        // The token of a certificate filed already is taken before the lookup when it is
+        // free: while this call waits for the manager, other callers' enumerations leave
+        // that token alone instead of asking it (it is about to be used), and it is asked
+        // here instead, without the manager's lock. A token that is busy, or that others
+        // wait for, is not taken here: the lookup runs meanwhile, beside that signature.
+        // Not when the caller holds the manager's lock (a token-event callback).
+        // Both enumerations of this call ask each token once; the token taken ahead is asked
+        // ahead, without the manager's lock.
+        std::unique_ptr<CCertManage::CheckRoundScope> oneRound(new CCertManage::CheckRoundScope);
+        QXTokenGuard early;
+        std::shared_ptr<QXCertBase> known;
+        std::shared_ptr<QXTokenLock> lock;
+        const bool callerHoldsManager = mgr.Lock().HeldByMe();
+        if (!serial.empty() && !callerHoldsManager && !QXTokenLock::HeldByThisThread() &&
+            mgr.SignHint(WRX_Upper(serial), known, lock) && lock->Waiting() == 0 && early.TryLock(lock)) {
+            CCertManage::CheckTokenAhead(known.get());
+        }
+
         std::shared_ptr<QXCertBase> cert;
         QXTokenGuard token;
         {
@@ -250,17 +273,10 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
             CCertManage::ScopedLock guard(mgr.Lock());
             QXCertBase* found = nullptr;
             {
-                // Both enumerations of this call ask each token once.
-                CCertManage::CheckRoundScope oneRound(mgr);
                 std::vector<std::string> scratch;
                 QX_GetAllCert(scratch);
 
-                std::string givenCert = certB64 ? certB64 : "";
-                std::string serial = certSN;
-                if (!givenCert.empty()) {
-                    serial = QXCertTools::GetCertInfo(givenCert, QX_CERT_SERIAL);
-                    if (serial.empty()) return QX_ERR_NOT_CERT;
-                }
+                if (!givenCert.empty() && serial.empty()) return QX_ERR_NOT_CERT;
                 r = mgr.InitCert(serial, &found, 0, true);
                 if (r != 0) return r;
                 if (!found) return QX_ERR_NO_CERT_OR_KEY;
@@ -272,12 +288,33 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
                     std::string tokenKey = QXCertTools::GetCertInfo(tokenCert, QX_CERT_PUBKEY_BITS);
                     if (givenKey.empty() || givenKey != tokenKey) return QX_ERR_CERT_MISMATCH;
                 }
+                // The round ends with the lookup: a wait for the token below may be long.
+                oneRound.reset();
             }
             cert = mgr.ShareCert(found);
             if (!cert) return QX_ERR_NO_CERT_OR_KEY;
-            // One operation at a time per token; the wait is without the manager's lock.
-            if (!mgr.LockTokenWaiting(cert.get(), token)) return QX_ERR_TOKEN_BUSY;
+            lock = mgr.TokenLockOf(cert.get());
+            if (early.Holds(lock))
+                token = std::move(early);
+            else
+                early.Release();
+            // Called with the manager's lock held (a token-event callback): the wait for the
+            // token gives it up.
+            if (!token.Owns() && callerHoldsManager && !mgr.LockTokenWaiting(cert.get(), token))
+                return QX_ERR_TOKEN_BUSY;
         }
+        known.reset();
+        // One operation at a time per token, waited for without the manager's lock (so that
+        // the token, once there, is used at once).
+        if (!token.Owns()) {
+            if (QXTokenLock::HeldByThisThread()) {
+                // Inside another token's operation: waiting could close a circle.
+                if (!token.TryLock(lock)) return QX_ERR_TOKEN_BUSY;
+            } else {
+                token.Lock(lock);
+            }
+        }
+        CCertManage::ApplyPendingCachePin(cert.get());
 
         std::string data = WRX_Base64Decode(originalB64);
         if (data.empty()) return QX_ERR_PARAM;  // not Base64

@@ -304,13 +304,35 @@ int CSKFCert::Init() { return InitWith(nullptr); }
 
 namespace {
 std::atomic<unsigned> g_checkRound{1};
+thread_local unsigned t_pinnedRound = 0;
+
+unsigned CurrentRound() { return t_pinnedRound ? t_pinnedRound : g_checkRound.load(); }
 }  // namespace
 
-void CSKFCert::NewCheckRound() { g_checkRound.fetch_add(1); }
+void CSKFCert::NewCheckRound() {
+    if (!t_pinnedRound) g_checkRound.fetch_add(1);
+}
+
+unsigned CSKFCert::PinCheckRound() {
+    unsigned previous = t_pinnedRound;
+    t_pinnedRound = g_checkRound.fetch_add(1) + 1;
+    return previous;
+}
+
+void CSKFCert::UnpinCheckRound(unsigned previous) { t_pinnedRound = previous; }
+
+void CSKFCert::CheckTokenAhead() {
+    if (!IsOpenTokenUnchanged()) return;
+    // The layout matters only where the driver's keep-open setting is off.
+    int keepOpen = 0;
+    std::string key = WRX_GetBaseName(m_DllName);
+    if (!key.empty()) WRX_GetConfigByKey("QXCertBase", key, keepOpen, 0);
+    if (keepOpen != 1) LayoutUnchanged();
+}
 
 bool CSKFCert::IsOpenTokenUnchanged() {
     if (!m_isInit || !m_pSKFMethod || !m_hDev || !m_hApp || !m_hCon || m_SignCertB64.empty()) return false;
-    unsigned round = g_checkRound.load();
+    unsigned round = CurrentRound();
     if (m_CheckedRound == round) return true;
     std::vector<unsigned char> cert(kCertBufSize, 0);
     ULONG len = kCertBufSize;
@@ -329,7 +351,7 @@ bool CSKFCert::IsOpenTokenUnchanged() {
 }
 
 bool CSKFCert::LayoutUnchanged() {
-    unsigned round = g_checkRound.load();
+    unsigned round = CurrentRound();
     if (m_LayoutRound == round) return true;
     if (m_Layout.empty() || ReadLayout() != m_Layout) return false;
     m_LayoutRound = round;

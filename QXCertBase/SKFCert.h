@@ -105,12 +105,20 @@ public:
     void CloseHandles();
 
     // True when the object is open and its handles still reach the token it opened, with the
-    // signing certificate it read (one driver call; a token pulled and put back, or swapped
-    // for another of the same serial, invalidates the handles). A positive answer holds for
-    // the rest of the check round (NewCheckRound).
+    // certificates it read (a token pulled and put back, or swapped for another of the same
+    // serial, invalidates the handles). A positive answer holds for the rest of the check
+    // round.
     bool IsOpenTokenUnchanged();
-    // Starts a new check round (each enumeration pass starts one).
+    // Starts a new check round (each enumeration pass starts one), unless this thread has
+    // pinned one: then the checks of its calls all count for that round.
     static void NewCheckRound();
+    // Pins a new check round for this thread; returns what to hand to UnpinCheckRound.
+    static unsigned PinCheckRound();
+    static void UnpinCheckRound(unsigned previous);
+    // The checks an enumeration would make of this object's token, made now (under the
+    // token's lock, without the manager's): within a pinned round they count for the
+    // enumerations that follow.
+    void CheckTokenAhead();
     // The device's application list and the container list of the object's application, as
     // the driver lists them now through the object's open handles ("" when it cannot), and
     // as they were when the object was opened.
