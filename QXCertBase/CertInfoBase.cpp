@@ -33,12 +33,14 @@ bool QXTokenLock::try_lock() {
 
 void QXTokenLock::unlock() {
     for (;;) {
-        if (m_depth == 1) DropPending();
+        const bool last = m_depth == 1;
+        if (last) DropPending();
         --m_depth;
         --t_tokenLocksHeld;
         m_mutex.unlock();
-        // An object left here after the drop above goes now, or with the next holder.
-        if (!HasPending() || !try_lock()) return;
+        // An object left here after the drop above goes now, or with the next holder. (Not
+        // while this thread still holds the lock further out: that holder drops it.)
+        if (!last || !HasPending() || !try_lock()) return;
     }
 }
 
