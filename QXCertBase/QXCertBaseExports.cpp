@@ -247,15 +247,14 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
         std::string serial = certSN;
         if (!givenCert.empty()) serial = QXCertTools::GetCertInfo(givenCert, QX_CERT_SERIAL);
 
-        // The token of a certificate filed already is taken before the lookup when it is
-        // free: while this call waits for the manager, other callers' enumerations leave
-        // that token alone instead of asking it (it is about to be used), and it is asked
-        // here instead, without the manager's lock. A token that is busy, or that others
-        // wait for, is not taken here: the lookup runs meanwhile, beside that signature.
-        // Not when the caller holds the manager's lock (a token-event callback).
-        // Both enumerations of this call ask each token once; the token taken ahead is asked
-        // ahead, without the manager's lock.
+        // Both enumerations of this call ask each token once.
         std::unique_ptr<CCertManage::CheckRoundScope> oneRound(new CCertManage::CheckRoundScope);
+        // The token of a certificate filed already is taken before the lookup when it is
+        // free, and asked here, without the manager's lock; while this call then waits for
+        // the manager, other callers' enumerations leave that token alone (it is about to be
+        // used). A token that is busy, or that others wait for, is not taken here: the lookup
+        // runs meanwhile, beside that signature. Not when the caller holds the manager's
+        // lock (a token-event callback): a token is waited for only without it.
         QXTokenGuard early;
         std::shared_ptr<QXCertBase> known;
         std::shared_ptr<QXTokenLock> lock;
@@ -304,6 +303,8 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
                 return QX_ERR_TOKEN_BUSY;
         }
         known.reset();
+        std::string data = WRX_Base64Decode(originalB64);
+        if (data.empty()) return QX_ERR_PARAM;  // not Base64
         // One operation at a time per token, waited for without the manager's lock (so that
         // the token, once there, is used at once).
         if (!token.Owns()) {
@@ -316,8 +317,6 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
         }
         CCertManage::ApplyPendingCachePin(cert.get());
 
-        std::string data = WRX_Base64Decode(originalB64);
-        if (data.empty()) return QX_ERR_PARAM;  // not Base64
         std::string signature;
         r = cert->SignData(data, internal, Text(hashOid), signature);
         // An object that a clean-up dropped meanwhile goes now, still under its token lock.
