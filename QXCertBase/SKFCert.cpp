@@ -13,6 +13,8 @@
 
 namespace {
 
+const char kSection[] = "QXCertBase";
+
 // Sizes of the buffers handed to the driver.
 const ULONG kNameBufSize = 1024;
 const ULONG kCertBufSize = 8192;
@@ -326,7 +328,7 @@ void CSKFCert::CheckTokenAhead() {
     // The layout matters only where the driver's keep-open setting is off.
     int keepOpen = 0;
     std::string key = WRX_GetBaseName(m_DllName);
-    if (!key.empty()) WRX_GetConfigByKey("QXCertBase", key, keepOpen, 0);
+    if (!key.empty()) WRX_GetConfigByKey(kSection, key, keepOpen, 0);
     if (keepOpen != 1) LayoutUnchanged();
 }
 
