@@ -15,11 +15,7 @@ thread_local int t_tokenLocksHeld = 0;
 }  // namespace
 
 void QXTokenLock::lock() {
-    if (!m_mutex.try_lock()) {
-        ++m_waiting;
-        m_mutex.lock();
-        --m_waiting;
-    }
+    m_mutex.lock();
     ++m_depth;
     ++t_tokenLocksHeld;
 }

@@ -26,8 +26,6 @@ public:
     void unlock();
     // True while the calling thread holds a token lock.
     static bool HeldByThisThread();
-    // Threads waiting in lock() just now.
-    int Waiting() const { return m_waiting.load(); }
     // Lets go of an object under this lock: at once when the token is free, else when its
     // holder lets the token go (closing an object's handles is a token operation).
     void DropWhenFree(std::shared_ptr<void> object);
@@ -38,7 +36,6 @@ private:
 
     std::recursive_mutex m_mutex;
     int m_depth = 0;  // guarded by m_mutex
-    std::atomic<int> m_waiting{0};
     std::mutex m_pendingLock;
     std::vector<std::shared_ptr<void>> m_pending;
 };

@@ -249,18 +249,20 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
 
         // Both enumerations of this call ask each token once.
         std::unique_ptr<CCertManage::CheckRoundScope> oneRound(new CCertManage::CheckRoundScope);
-        // The token of a certificate filed already is taken before the lookup when it is
-        // free, and asked here, without the manager's lock; while this call then waits for
-        // the manager, other callers' enumerations leave that token alone (it is about to be
-        // used). A token that is busy, or that others wait for, is not taken here: the lookup
-        // runs meanwhile, beside that signature. Not when the caller holds the manager's
-        // lock (a token-event callback): a token is waited for only without it.
+        // The token of a certificate filed already is taken before the lookup (waited for
+        // without the manager's lock) and asked here; while this call then waits for the
+        // manager, other callers' enumerations leave that token alone (it is about to be
+        // used). Calls that want the same token thus run their lookups and signatures one
+        // after another, instead of crowding the manager with lookups for a token that
+        // signs one thing at a time. Not when the caller holds the manager's lock (a
+        // token-event callback): a token is waited for only without it.
         QXTokenGuard early;
         std::shared_ptr<QXCertBase> known;
         std::shared_ptr<QXTokenLock> lock;
         const bool callerHoldsManager = mgr.Lock().HeldByMe();
         if (!serial.empty() && !callerHoldsManager && !QXTokenLock::HeldByThisThread() &&
-            mgr.SignHint(WRX_Upper(serial), known, lock) && lock->Waiting() == 0 && early.TryLock(lock)) {
+            mgr.SignHint(WRX_Upper(serial), known, lock)) {
+            early.Lock(lock);
             CCertManage::CheckTokenAhead(known.get());
         }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -46,10 +47,19 @@ int threshold() {
 // that was removed or rotated away is closed and the name opened again.
 const int64_t kFileRecheckNs = 1000000000LL;
 
+// An open log file; closed when the last line written through it is out.
+struct OpenFile {
+    explicit OpenFile(int f) : fd(f) {}
+    ~OpenFile() { close(fd); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    const int fd;
+};
+
 struct Sink {
     std::mutex lock;
     std::string path, dir;
-    int fd = -1;
+    std::shared_ptr<OpenFile> file;
     dev_t dev = 0;
     ino_t ino = 0;
     uint64_t stamp = 0;  // of the log folder when the name was last checked
@@ -104,46 +114,47 @@ void emit(int level, const char* text, size_t len) {
     std::string path = logPath(WRX_GetDataRoot(), t);
 
     Sink& s = sink();
-    std::lock_guard<std::mutex> g(s.lock);
-    int64_t now = qxutils::MonotonicNs();
-    if (s.fd >= 0 && s.path != path) {
-        close(s.fd);
-        s.fd = -1;
-    }
-    if (s.fd >= 0) {
-        uint64_t stamp = qxutils::FolderStamp(s.dir, qxutils::kEntryChanges);
-        if (stamp != s.stamp || now >= s.due) {
-            if (stillOurs(s)) {
-                s.stamp = stamp;
-                s.due = now + kFileRecheckNs;
-            } else {
-                close(s.fd);
-                s.fd = -1;
+    std::shared_ptr<OpenFile> file;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        int64_t now = qxutils::MonotonicNs();
+        if (s.file && s.path != path) s.file.reset();
+        if (s.file) {
+            uint64_t stamp = qxutils::FolderStamp(s.dir, qxutils::kEntryChanges);
+            if (stamp != s.stamp || now >= s.due) {
+                if (stillOurs(s)) {
+                    s.stamp = stamp;
+                    s.due = now + kFileRecheckNs;
+                } else {
+                    s.file.reset();
+                }
             }
         }
-    }
-    if (s.fd < 0) {
-        std::string dir = path.substr(0, path.find_last_of('/'));
-        WRX_MakeDirs(dir);
-        // The stamp before the open: a change after it moves the stamp.
-        uint64_t stamp = qxutils::FolderStamp(dir, qxutils::kEntryChanges);
-        int fd = qxutils::OpenPrivateAppend(path);
-        struct stat st;
-        if (fd < 0) return;
-        if (fstat(fd, &st) != 0) {
-            close(fd);
-            return;
+        if (!s.file) {
+            std::string dir = path.substr(0, path.find_last_of('/'));
+            WRX_MakeDirs(dir);
+            // The stamp before the open: a change after it moves the stamp.
+            uint64_t stamp = qxutils::FolderStamp(dir, qxutils::kEntryChanges);
+            int fd = qxutils::OpenPrivateAppend(path);
+            struct stat st;
+            if (fd < 0) return;
+            if (fstat(fd, &st) != 0) {
+                close(fd);
+                return;
+            }
+            s.file = std::make_shared<OpenFile>(fd);
+            s.path = path;
+            s.dir = dir;
+            s.dev = st.st_dev;
+            s.ino = st.st_ino;
+            s.stamp = stamp;
+            s.due = now + kFileRecheckNs;
         }
-        s.fd = fd;
-        s.path = path;
-        s.dir = dir;
-        s.dev = st.st_dev;
-        s.ino = st.st_ino;
-        s.stamp = stamp;
-        s.due = now + kFileRecheckNs;
+        file = s.file;
     }
-    // One write per line: with O_APPEND, lines of several processes do not interleave.
-    qxutils::WriteFully(s.fd, line.data(), line.size());
+    // One write per line, outside the lock: with O_APPEND, lines of several threads and
+    // processes do not interleave, and a thread's line waits for no other's write.
+    qxutils::WriteFully(file->fd, line.data(), line.size());
 }
 
 }  // namespace
