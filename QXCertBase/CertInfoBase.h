@@ -100,3 +100,9 @@ private:
 
 // Overwrites the characters before emptying the string.
 void QXWipeString(std::string& s);
+
+// GetProviderInfo's answer from a provider's four texts: what 0 the information JSON (with
+// caType), 1 the provider name, 2 caType in decimal; 0, or 36003 for any other what (out
+// untouched).
+int QXProviderInfoAnswer(int what, const std::string& providerName, const std::string& companyName,
+                         const std::string& version, const std::string& extend, int caType, std::string& out);

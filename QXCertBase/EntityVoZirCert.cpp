@@ -1,24 +1,11 @@
 #include "EntityVoZirCert.h"
 
+#include "ProviderCertOps.h"
 #include "QXCertTools.h"
 #include "QXUtils.h"
 
-namespace {
-
-using Blob = ProviderBlob<EntityVoZirMethod>;
-
-// Failures this class finds itself (before any provider call) carry the system's text.
-int OwnFailure(int code) {
-    WRX_SetLastError(code, WRX_GetErrorMsg(code));
-    return code;
-}
-
-int Refuse(const char* op) {
-    QX_WriteLog(1, "<%s [%d] - %s> <lRes:%d>", __FILE__, __LINE__, op, (int)QX_NOT_SUPPORT_FUNC);
-    return QX_NOT_SUPPORT_FUNC;
-}
-
-}  // namespace
+using provider_ops::OwnFailure;
+using provider_ops::Refuse;
 
 EntityVoZirCert::EntityVoZirCert(EntityVoZirMethod* method, const std::string& signCertB64,
                                  const std::string& encCertB64, const std::string& ukeySN)
@@ -75,46 +62,19 @@ int EntityVoZirCert::GetUkeySerialNum(std::string& ukeySN) {
 
 int EntityVoZirCert::VerifyPin(const std::string& pin, ULONG* retryCount) {
     uint32_t retry = retryCount ? *retryCount : 0;
-    int lRes = ProviderCall(m_method, &EntityVoZirMethod::pVerifyPin, m_CertSN.c_str(), pin.c_str(), &retry);
+    int lRes = ProviderCallRecorded(m_method, &EntityVoZirMethod::pVerifyPin, m_CertSN.c_str(), pin.c_str(), &retry);
     if (retryCount) *retryCount = retry;
-    QX_SetLastError(lRes, m_method);
     QX_LOG(1, "lRes:%d, retryCount:%u", lRes, (unsigned)retry);
     return lRes;
 }
 
-int EntityVoZirCert::VerifyPinByDlg(ULONG* retryCount) {
-    uint32_t retry = retryCount ? *retryCount : 0;
-    int lRes = ProviderCall(m_method, &EntityVoZirMethod::pVerifyPin, m_CertSN.c_str(), "", &retry);
-    if (retryCount) *retryCount = retry;
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, retryCount:%u", lRes, (unsigned)retry);
-    return lRes;
-}
+// The provider asks for the PIN when it is handed an empty one.
+int EntityVoZirCert::VerifyPinByDlg(ULONG* retryCount) { return EntityVoZirCert::VerifyPin(std::string(), retryCount); }
 
 int EntityVoZirCert::SignData(const std::string& data, int signType, const std::string& hashOid,
                               std::string& signatureB64) {
-    // The description belongs to this one call, whatever becomes of it.
-    std::string certSN = m_CertSN;
-    std::string describeInfo = m_describeInfo;
-    m_describeInfo.clear();
-    if (data.empty()) {
-        QX_LOG(2, "lRes:%d, data is empty", (int)QX_ERR_EMPTY_PARAM);
-        return OwnFailure(QX_ERR_EMPTY_PARAM);
-    }
-    QX_LOG(1, "type:%d, hashOid:%s", signType, hashOid.c_str());
-    if (signType != QX_SIGN_RAW && signType != QX_SIGN_PKCS7_GM && signType != QX_SIGN_PKCS7_PDF) {
-        QX_LOG(1, "lRes:%d", (int)QX_ERR_SIGN_TYPE);
-        return OwnFailure(QX_ERR_SIGN_TYPE);
-    }
-    Blob signature(m_method);
-    std::string dataB64 = WRX_Base64Encode(data);
-    int lRes = ProviderCall(m_method, &EntityVoZirMethod::pSignData, certSN.c_str(), hashOid.c_str(), (int32_t)signType,
-                            describeInfo.c_str(), dataB64.c_str(), signature.get());
-    if (lRes == 0) signatureB64 = signature.Text();
-    signature.Free();
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d", lRes);
-    return lRes;
+    return provider_ops::SignData(m_method, m_CertSN, m_describeInfo, data, signType, hashOid, signatureB64,
+                                  [](const std::string&) { return 0; });
 }
 
 int EntityVoZirCert::PriKeyDecrypt(const std::string& cipherB64, std::string& plain) {
@@ -124,12 +84,11 @@ int EntityVoZirCert::PriKeyDecrypt(const std::string& cipherB64, std::string& pl
     }
     std::string encCertSN = m_EncCertB64.empty() ? std::string() : QXCertTools::GetCertInfo(m_EncCertB64, QX_CERT_SERIAL);
     QX_LOG(1, "encryptResB64:%s, certSN:%s", WRX_LogExcerpt(cipherB64).c_str(), encCertSN.c_str());
-    Blob result(m_method);
-    int lRes = ProviderCall(m_method, &EntityVoZirMethod::pPriKeyDecryptData, encCertSN.c_str(), cipherB64.c_str(),
-                            result.get());
-    if (lRes == 0) plain = WRX_Base64Decode(result.Text());
-    result.Free();
-    QX_SetLastError(lRes, m_method);
+    std::string result;
+    int lRes = ProviderTextCall(m_method, &EntityVoZirMethod::pPriKeyDecryptData, result, encCertSN.c_str(),
+                                cipherB64.c_str());
+    if (lRes == 0) plain = WRX_Base64Decode(result);
+    QXWipeString(result);
     QX_LOG(1, "lRes:%d", lRes);
     return lRes;
 }
@@ -152,11 +111,7 @@ int EntityVoZirCert::UkeyUnlock(const std::string&, const std::string&, ULONG*) 
 
 QXCertDriveType EntityVoZirCert::GetCertDriveType() { return QX_DRIVE_ENTITYCA; }
 
-int EntityVoZirCert::GetDllName(std::string& dllName) {
-    dllName = m_method ? m_method->GetDllPath() : std::string();
-    QX_LOG(1, "lRes:%d, dllName:%s", 0, dllName.c_str());
-    return 0;
-}
+int EntityVoZirCert::GetDllName(std::string& dllName) { return provider_ops::GetDllName(m_method, dllName); }
 
 int EntityVoZirCert::UkeyChangePin(const std::string&, const std::string&, ULONG*) {
     return Refuse("EntityVoZirCert::UkeyChangePin");
@@ -184,116 +139,42 @@ int EntityVoZirCert::UpdateDevice(const std::string&, QXCertDriveType) {
 int EntityVoZirCert::VortaExpandByDlg(ULONG*) { return Refuse("EntityVoZirCert::VortaExpandByDlg"); }
 
 int EntityVoZirCert::GetSeal(const std::string& certSN, long sealType, std::string& sealList) {
-    Blob list(m_method);
-    int lRes = ProviderCall(m_method, &EntityVoZirMethod::pGetSealList, certSN.c_str(), (int32_t)sealType, list.get());
-    if (lRes == 0) sealList = list.Text();
-    list.Free();
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, certSN:%s, sealType:%ld", lRes, certSN.c_str(), sealType);
-    return lRes;
+    return provider_ops::GetSeal(m_method, certSN, sealType, sealList);
 }
 
-int EntityVoZirCert::InitEx(const std::string& initInfo) {
-    QX_LOG(1, "initInfo:%s", initInfo.c_str());
-    m_isInit = false;
-    int lRes = ProviderCall(m_method, &EntityVoZirMethod::pInit, initInfo.c_str());
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d", lRes);
-    return lRes;
-}
+int EntityVoZirCert::InitEx(const std::string& initInfo) { return provider_ops::InitEx(m_method, initInfo, m_isInit); }
 
 int EntityVoZirCert::SetSignDescribeInfo(const std::string& info) {
-    if (info.empty()) {
-        QX_LOG(2, "lRes:%d, describeInfo is empty", (int)QX_ERR_EMPTY_PARAM);
-        return OwnFailure(QX_ERR_EMPTY_PARAM);
-    }
-    m_describeInfo = info;
-    QX_LOG(1, "lRes:%d, describeInfo:%s", 0, info.c_str());
-    return 0;
+    return provider_ops::SetSignDescribeInfo(info, m_describeInfo);
 }
 
 int EntityVoZirCert::CancelSign(const std::string& certSN, const std::string& second) {
-    int lRes = ProviderCall(m_method, &EntityVoZirMethod::pCancelSign, certSN.c_str(), second.c_str());
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, certSN:%s", lRes, certSN.c_str());
-    return lRes;
+    return provider_ops::CancelSign(m_method, certSN, second);
 }
 
 int EntityVoZirCert::GetCertStatusEx(const std::string& certB64, int* status) {
-    int32_t value = status ? *status : 0;
-    int lRes = ProviderCall(m_method, &EntityVoZirMethod::pGetCertStatus, certB64.c_str(), &value);
-    if (status) *status = value;
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, status:%d", lRes, (int)value);
-    return lRes;
+    return provider_ops::GetCertStatusEx(m_method, certB64, status);
 }
 
 int EntityVoZirCert::GetSealStatus(const std::string& sealId, long sealType, int* status) {
-    int32_t value = status ? *status : 0;
-    int lRes =
-        ProviderCall(m_method, &EntityVoZirMethod::pGetSealStatus, sealId.c_str(), (int32_t)sealType, &value);
-    if (status) *status = value;
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, sealId:%s, status:%d", lRes, sealId.c_str(), (int)value);
-    return lRes;
+    return provider_ops::GetSealStatus(m_method, sealId, sealType, status);
 }
 
 int EntityVoZirCert::SetUserData(const std::string& key, const std::string& value) {
-    int lRes = ProviderCall(m_method, &EntityVoZirMethod::pSetUserData, key.c_str(), value.c_str());
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, key:%s", lRes, key.c_str());
-    return lRes;
+    return provider_ops::SetUserData(m_method, key, value);
 }
 
 int EntityVoZirCert::GetUserData(const std::string& key, std::string& value) {
-    value.clear();
-    Blob result(m_method);
-    int lRes = ProviderCall(m_method, &EntityVoZirMethod::pGetUserData, key.c_str(), result.get());
-    if (lRes == 0 && result.HasData()) value = result.Text();
-    result.Free();
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, key:%s", lRes, key.c_str());
-    return lRes;
+    return provider_ops::GetUserData(m_method, key, value);
 }
 
 int EntityVoZirCert::GetProviderInfo(std::string& out, int what) {
     QX_LOG(1, "type:%d", what);
-    Blob name(m_method), company(m_method), version(m_method), extend(m_method);
-    int lRes = ProviderCall(m_method, &EntityVoZirMethod::pGetProviderInfo, name.get(), company.get(), version.get(),
-                            extend.get());
     // Entity-CA providers answer from empty texts when the call failed.
-    std::string nameText, companyText, versionText, extendText;
-    if (lRes == 0) {
-        nameText = name.Text();
-        companyText = company.Text();
-        versionText = version.Text();
-        extendText = extend.Text();
-    }
-    switch (what) {
-    case 0: {
-        Json::Value doc(Json::objectValue);
-        doc["providerName"] = nameText;
-        doc["companyName"] = companyText;
-        doc["version"] = versionText;
-        doc["extend"] = extendText;
-        doc["CAType"] = 0;
-        out = WRX_JsonWrite(doc);
-        break;
-    }
-    case 1:
-        out = nameText;
-        break;
-    case 2:
-        out = "0";
-        break;
-    default:
-        lRes = QX_ERR_BAD_REQUEST;
-        break;
-    }
-    name.Free();
-    company.Free();
-    version.Free();
-    extend.Free();
+    provider_ops::ProviderInfoTexts texts;
+    int lRes = provider_ops::ReadProviderInfo(m_method, texts);
+    int answer = QXProviderInfoAnswer(what, texts.name, texts.company, texts.version, texts.extend, 0, out);
+    if (answer != 0) lRes = answer;
     QX_SetLastError(lRes, m_method);
     QX_LOG(1, "lRes:%d,providerInfo:%s", lRes, out.c_str());
     return lRes;

@@ -6,6 +6,7 @@
 
 #include "CQXPKCS7.h"
 #include "PKCS7Types.h"
+#include "ProviderCertOps.h"
 #include "QXCertTools.h"
 #include "QXUtils.h"
 
@@ -18,16 +19,6 @@ const int kMobileShieldCAType = 1;
 // The signature algorithm a rebuilt signed data is labelled with.
 const char kRebuiltSignAlg[] = "1.2.840.113549.1.1.5";
 
-int OwnFailure(int code) {
-    WRX_SetLastError(code, WRX_GetErrorMsg(code));
-    return code;
-}
-
-int Refuse(const char* op) {
-    QX_WriteLog(1, "<%s [%d] - %s> <lRes:%d>", __FILE__, __LINE__, op, (int)QX_NOT_SUPPORT_FUNC);
-    return QX_NOT_SUPPORT_FUNC;
-}
-
 bool IsIntegerMember(const Json::Value& object, const char* key, int& value) {
     if (!object.isObject()) return false;
     const Json::Value* v = object.find(key, key + strlen(key));
@@ -36,6 +27,9 @@ bool IsIntegerMember(const Json::Value& object, const char* key, int& value) {
 }
 
 }  // namespace
+
+using provider_ops::OwnFailure;
+using provider_ops::Refuse;
 
 MobileShieldCert::MobileShieldCert(MobileShieldMethod* method) : m_method(method) {
     m_CertDriveType = QX_DRIVE_MOBILESHIELD;
@@ -150,40 +144,19 @@ int MobileShieldCert::GetUserInfo(std::string& userInfo) {
 int MobileShieldCert::VerifyPin(const std::string&, ULONG*) {
     std::string certSN;
     if (GetCertSN(certSN) != 0) certSN.clear();
-    int lRes = ProviderCall(m_method, &MobileShieldMethod::pVerifyPin, certSN.c_str());
-    QX_SetLastError(lRes, m_method);
+    int lRes = ProviderCallRecorded(m_method, &MobileShieldMethod::pVerifyPin, certSN.c_str());
     QX_LOG(1, "lRes:%d, certSN:%s", lRes, certSN.c_str());
     return lRes;
 }
 
 int MobileShieldCert::SignData(const std::string& data, int signType, const std::string& hashOid,
                                std::string& signatureB64) {
-    // Serial and description belong to this one call, whatever becomes of it.
-    std::string certSN = m_CurCertSN;
-    std::string describeInfo = m_describeInfo;
-    m_CurCertSN.clear();
-    m_describeInfo.clear();
-    if (data.empty()) {
-        QX_LOG(2, "lRes:%d, data is empty", (int)QX_ERR_EMPTY_PARAM);
-        return OwnFailure(QX_ERR_EMPTY_PARAM);
-    }
-    QX_LOG(1, "type:%d, hashOid:%s", signType, hashOid.c_str());
-    if (signType != QX_SIGN_RAW && signType != QX_SIGN_PKCS7_GM && signType != QX_SIGN_PKCS7_PDF) {
-        QX_LOG(1, "lRes:%d", (int)QX_ERR_SIGN_TYPE);
-        return OwnFailure(QX_ERR_SIGN_TYPE);
-    }
-    Blob signature(m_method);
-    std::string dataB64 = WRX_Base64Encode(data);
-    int lRes = ProviderCall(m_method, &MobileShieldMethod::pSignData, certSN.c_str(), hashOid.c_str(),
-                            (int32_t)signType, describeInfo.c_str(), dataB64.c_str(), signature.get());
-    if (lRes == 0) {
-        signatureB64 = signature.Text();
-        lRes = CheckSignResultCert(signatureB64, certSN);
-    }
-    signature.Free();
-    QX_SetLastError(lRes, m_method);
+    // The serial belongs to this one call, whatever becomes of it.
+    std::string certSN;
+    certSN.swap(m_CurCertSN);
+    int lRes = provider_ops::SignData(m_method, certSN, m_describeInfo, data, signType, hashOid, signatureB64,
+                                      [&](const std::string& signature) { return CheckSignResultCert(signature, certSN); });
     KeepOwnError(lRes);
-    QX_LOG(1, "lRes:%d", lRes);
     return lRes;
 }
 
@@ -285,70 +258,34 @@ int MobileShieldCert::SetIsUseCachePin(int) { return Refuse("MobileShieldCert::S
 // ---------------------------------------------------------------------------------------
 QXCertDriveType MobileShieldCert::GetCertDriveType() { return QX_DRIVE_MOBILESHIELD; }
 
-int MobileShieldCert::GetDllName(std::string& dllName) {
-    dllName = m_method ? m_method->GetDllPath() : std::string();
-    QX_LOG(1, "lRes:%d, dllName:%s", 0, dllName.c_str());
-    return 0;
-}
+int MobileShieldCert::GetDllName(std::string& dllName) { return provider_ops::GetDllName(m_method, dllName); }
 
 int MobileShieldCert::GetSeal(const std::string& certSN, long sealType, std::string& sealList) {
-    Blob list(m_method);
-    int lRes =
-        ProviderCall(m_method, &MobileShieldMethod::pGetSealList, certSN.c_str(), (int32_t)sealType, list.get());
-    if (lRes == 0) sealList = list.Text();
-    list.Free();
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, certSN:%s, sealType:%ld", lRes, certSN.c_str(), sealType);
-    return lRes;
+    return provider_ops::GetSeal(m_method, certSN, sealType, sealList);
 }
 
 int MobileShieldCert::InitEx(const std::string& initInfo) {
-    QX_LOG(1, "initInfo:%s", initInfo.c_str());
-    m_isInit = false;
     m_CertSN.clear();
     m_SignCertB64.clear();
     m_EncCertB64.clear();
     m_EncPubKeyB64.clear();
-    int lRes = ProviderCall(m_method, &MobileShieldMethod::pInit, initInfo.c_str());
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d", lRes);
-    return lRes;
+    return provider_ops::InitEx(m_method, initInfo, m_isInit);
 }
 
 int MobileShieldCert::SetSignDescribeInfo(const std::string& info) {
-    if (info.empty()) {
-        QX_LOG(2, "lRes:%d, describeInfo is empty", (int)QX_ERR_EMPTY_PARAM);
-        return OwnFailure(QX_ERR_EMPTY_PARAM);
-    }
-    m_describeInfo = info;
-    QX_LOG(1, "lRes:%d, describeInfo:%s", 0, info.c_str());
-    return 0;
+    return provider_ops::SetSignDescribeInfo(info, m_describeInfo);
 }
 
 int MobileShieldCert::CancelSign(const std::string& certSN, const std::string& second) {
-    int lRes = ProviderCall(m_method, &MobileShieldMethod::pCancelSign, certSN.c_str(), second.c_str());
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, certSN:%s", lRes, certSN.c_str());
-    return lRes;
+    return provider_ops::CancelSign(m_method, certSN, second);
 }
 
 int MobileShieldCert::GetCertStatusEx(const std::string& certB64, int* status) {
-    int32_t value = status ? *status : 0;
-    int lRes = ProviderCall(m_method, &MobileShieldMethod::pGetCertStatus, certB64.c_str(), &value);
-    if (status) *status = value;
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, status:%d", lRes, (int)value);
-    return lRes;
+    return provider_ops::GetCertStatusEx(m_method, certB64, status);
 }
 
 int MobileShieldCert::GetSealStatus(const std::string& sealId, long sealType, int* status) {
-    int32_t value = status ? *status : 0;
-    int lRes =
-        ProviderCall(m_method, &MobileShieldMethod::pGetSealStatus, sealId.c_str(), (int32_t)sealType, &value);
-    if (status) *status = value;
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, sealId:%s, status:%d", lRes, sealId.c_str(), (int)value);
-    return lRes;
+    return provider_ops::GetSealStatus(m_method, sealId, sealType, status);
 }
 
 int MobileShieldCert::SetCurCertSN(const std::string& certSN) {
@@ -364,29 +301,15 @@ int MobileShieldCert::SetAppId(const std::string& appId) {
 }
 
 int MobileShieldCert::SetUserData(const std::string& key, const std::string& value) {
-    int lRes = ProviderCall(m_method, &MobileShieldMethod::pSetUserData, key.c_str(), value.c_str());
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, key:%s", lRes, key.c_str());
-    return lRes;
+    return provider_ops::SetUserData(m_method, key, value);
 }
 
 int MobileShieldCert::GetUserData(const std::string& key, std::string& value) {
-    value.clear();
-    Blob result(m_method);
-    int lRes = ProviderCall(m_method, &MobileShieldMethod::pGetUserData, key.c_str(), result.get());
-    if (lRes == 0 && result.HasData()) value = result.Text();
-    result.Free();
-    QX_SetLastError(lRes, m_method);
-    QX_LOG(1, "lRes:%d, key:%s", lRes, key.c_str());
-    return lRes;
+    return provider_ops::GetUserData(m_method, key, value);
 }
 
 int MobileShieldCert::CreateCARequestTask(std::string request, std::string& result) {
-    Blob reply(m_method);
-    int lRes = ProviderCall(m_method, &MobileShieldMethod::pCreateCARequestTask, request.c_str(), reply.get());
-    if (lRes == 0) result = reply.Text();
-    reply.Free();
-    QX_SetLastError(lRes, m_method);
+    int lRes = ProviderTextCall(m_method, &MobileShieldMethod::pCreateCARequestTask, result, request.c_str());
     QX_LOG(1, "lRes:%d", lRes);
     return lRes;
 }
@@ -414,38 +337,13 @@ int MobileShieldCert::QueryCARequestTask(std::string request, std::string& resul
 
 int MobileShieldCert::GetProviderInfo(std::string& out, int what) {
     QX_LOG(1, "type:%d", what);
-    Blob name(m_method), company(m_method), version(m_method), extend(m_method);
-    int lRes = ProviderCall(m_method, &MobileShieldMethod::pGetProviderInfo, name.get(), company.get(),
-                            version.get(), extend.get());
-    if (lRes != 0) {
+    provider_ops::ProviderInfoTexts texts;
+    int lRes = provider_ops::ReadProviderInfo(m_method, texts);
+    if (lRes != 0)
         QX_LOG(4, "MobileShieldDllName:%s", m_method ? m_method->dllPath.c_str() : "");
-    } else {
-        switch (what) {
-        case 0: {
-            Json::Value doc(Json::objectValue);
-            doc["providerName"] = name.Text();
-            doc["companyName"] = company.Text();
-            doc["version"] = version.Text();
-            doc["extend"] = extend.Text();
-            doc["CAType"] = kMobileShieldCAType;
-            out = WRX_JsonWrite(doc);
-            break;
-        }
-        case 1:
-            out = name.Text();
-            break;
-        case 2:
-            out = std::to_string(kMobileShieldCAType);
-            break;
-        default:
-            lRes = QX_ERR_BAD_REQUEST;
-            break;
-        }
-    }
-    name.Free();
-    company.Free();
-    version.Free();
-    extend.Free();
+    else
+        lRes = QXProviderInfoAnswer(what, texts.name, texts.company, texts.version, texts.extend, kMobileShieldCAType,
+                                    out);
     QX_SetLastError(lRes, m_method);
     QX_LOG(1, "lRes:%d,providerInfo:%s", lRes, out.c_str());
     return lRes;

@@ -5,6 +5,7 @@
 #include "CertBackEnds.h"
 #include "EntityVoZirCert.h"
 #include "MobileShieldCert.h"
+#include "ProviderCertOps.h"
 #include "QXUIHelper.h"
 #include "QXUtils.h"
 
@@ -18,10 +19,12 @@ bool Resolve(HMODULE module, const char* name, Fn& slot) {
     return slot != nullptr;
 }
 
-// Steps shared by both holders before the exports are looked up: 0 with module set, or the
-// early result.
-template <class Method>
-int OpenModule(Method& m, const char* dllPath) {
+// Loads the DLL and looks up the entries of both kinds, in table order: every entry is
+// looked up even after a miss. rest(all) looks up the kind's own entries after them and says
+// whether every required one was found. 0; 10005 for an empty path; 10001 when the DLL does
+// not load or lacks an export (the DLL is then released again).
+template <class Method, class Rest>
+int LoadProvider(Method& m, const char* dllPath, Rest rest) {
     if (WRX_Len(dllPath) == 0) return QX_ERR_EMPTY_PARAM;
     // A relative name is found next to this library; the current directory is the host's.
     m.module = WRX_LoadLibrary(std::string(dllPath));
@@ -29,14 +32,25 @@ int OpenModule(Method& m, const char* dllPath) {
         QX_LOG(1, "WRX_LoadLibrary %s failed", dllPath);
         return QX_ERR_PARAM;
     }
-    return 0;
-}
-
-template <class Method>
-void FreeModule(Method& m) {
-    if (m.module) WRX_FreeLibrary(m.module);
-    m.module = nullptr;
-    m.dllPath.clear();
+    bool all = true;
+    all &= Resolve(m.module, "QX_GetProviderInfo", m.pGetProviderInfo);
+    all &= Resolve(m.module, "QX_Init", m.pInit);
+    all &= Resolve(m.module, "QX_GetCertList", m.pGetCertList);
+    all &= Resolve(m.module, "QX_GetSealList", m.pGetSealList);
+    all &= Resolve(m.module, "QX_SignData", m.pSignData);
+    all &= Resolve(m.module, "QX_CancelSign", m.pCancelSign);
+    all &= Resolve(m.module, "QX_VerifyPin", m.pVerifyPin);
+    all &= Resolve(m.module, "QX_PriKeyDecryptData", m.pPriKeyDecryptData);
+    all &= Resolve(m.module, "QX_GetCertStatus", m.pGetCertStatus);
+    all &= Resolve(m.module, "QX_GetSealStatus", m.pGetSealStatus);
+    all &= Resolve(m.module, "QX_GetErrorMsg", m.pGetErrorMsg);
+    all &= Resolve(m.module, "QX_SetUserData", m.pSetUserData);
+    all &= Resolve(m.module, "QX_GetUserData", m.pGetUserData);
+    all = rest(all);
+    m.dllPath = dllPath;
+    if (all) return 0;
+    m.FreeDLL();
+    return QX_ERR_PARAM;
 }
 
 template <class Method>
@@ -59,11 +73,7 @@ void SetLastErrorFrom(long code, Method* method) {
 
 int EntityCertList(CDriverHolder* holder, std::string& certListJson) {
     auto* method = dynamic_cast<EntityVoZirMethod*>(holder);
-    ProviderBlob<EntityVoZirMethod> list(method);
-    int lRes = ProviderCall(method, &EntityVoZirMethod::pGetCertList, list.get());
-    if (lRes == 0) certListJson = list.Text();
-    list.Free();
-    QX_SetLastError(lRes, method);
+    int lRes = ProviderTextCall(method, &EntityVoZirMethod::pGetCertList, certListJson);
     QX_LOG(1, "lRes:%d", lRes);
     return lRes;
 }
@@ -85,42 +95,32 @@ const bool g_registered = [] {
 
 }  // namespace
 
+void ProviderHolder::FreeDLL() {
+    if (module) WRX_FreeLibrary(module);
+    module = nullptr;
+    dllPath.clear();
+}
+
+int provider_ops::OwnFailure(int code) {
+    WRX_SetLastError(code, WRX_GetErrorMsg(code));
+    return code;
+}
+
+int provider_ops::Refuse(const char* op) {
+    QX_WriteLog(1, "<%s [%d] - %s> <lRes:%d>", __FILE__, __LINE__, op, (int)QX_NOT_SUPPORT_FUNC);
+    return QX_NOT_SUPPORT_FUNC;
+}
+
 // ---------------------------------------------------------------------------------------
 // Entity-CA providers
 // ---------------------------------------------------------------------------------------
-EntityVoZirMethod::EntityVoZirMethod() : CDriverHolder(QX_DRIVER_ENTITYCA) {}
-
-EntityVoZirMethod::~EntityVoZirMethod() { FreeDLL(); }
+EntityVoZirMethod::EntityVoZirMethod() : ProviderHolder(QX_DRIVER_ENTITYCA) {}
 
 int EntityVoZirMethod::LoadDLL(const char* path) {
-    int lRes = OpenModule(*this, path);
-    if (lRes == 0) {
-        bool all = true;
-        all &= Resolve(module, "QX_GetProviderInfo", pGetProviderInfo);
-        all &= Resolve(module, "QX_Init", pInit);
-        all &= Resolve(module, "QX_GetCertList", pGetCertList);
-        all &= Resolve(module, "QX_GetSealList", pGetSealList);
-        all &= Resolve(module, "QX_SignData", pSignData);
-        all &= Resolve(module, "QX_CancelSign", pCancelSign);
-        all &= Resolve(module, "QX_VerifyPin", pVerifyPin);
-        all &= Resolve(module, "QX_PriKeyDecryptData", pPriKeyDecryptData);
-        all &= Resolve(module, "QX_GetCertStatus", pGetCertStatus);
-        all &= Resolve(module, "QX_GetSealStatus", pGetSealStatus);
-        all &= Resolve(module, "QX_GetErrorMsg", pGetErrorMsg);
-        all &= Resolve(module, "QX_SetUserData", pSetUserData);
-        all &= Resolve(module, "QX_GetUserData", pGetUserData);
-        all &= Resolve(module, "QX_FreeBlob", pFreeBlob);
-        dllPath = path;
-        if (!all) {
-            lRes = QX_ERR_PARAM;
-            FreeDLL();
-        }
-    }
+    int lRes = LoadProvider(*this, path, [this](bool all) { return Resolve(module, "QX_FreeBlob", pFreeBlob) && all; });
     QX_LOG(1, "lRes:%d", lRes);
     return lRes;
 }
-
-void EntityVoZirMethod::FreeDLL() { FreeModule(*this); }
 
 QXCertBase* EntityVoZirMethod::CreateProviderCert() {
     return new EntityVoZirCert(this, std::string(), std::string(), std::string());
@@ -131,27 +131,10 @@ void QX_SetLastError(long code, EntityVoZirMethod* method) { SetLastErrorFrom(co
 // ---------------------------------------------------------------------------------------
 // The mobile-shield provider
 // ---------------------------------------------------------------------------------------
-MobileShieldMethod::MobileShieldMethod() : CDriverHolder(QX_DRIVER_MOBILESHIELD) {}
-
-MobileShieldMethod::~MobileShieldMethod() { FreeDLL(); }
+MobileShieldMethod::MobileShieldMethod() : ProviderHolder(QX_DRIVER_MOBILESHIELD) {}
 
 int MobileShieldMethod::LoadDLL(const char* path) {
-    int lRes = OpenModule(*this, path);
-    if (lRes == 0) {
-        bool all = true;
-        all &= Resolve(module, "QX_GetProviderInfo", pGetProviderInfo);
-        all &= Resolve(module, "QX_Init", pInit);
-        all &= Resolve(module, "QX_GetCertList", pGetCertList);
-        all &= Resolve(module, "QX_GetSealList", pGetSealList);
-        all &= Resolve(module, "QX_SignData", pSignData);
-        all &= Resolve(module, "QX_CancelSign", pCancelSign);
-        all &= Resolve(module, "QX_VerifyPin", pVerifyPin);
-        all &= Resolve(module, "QX_PriKeyDecryptData", pPriKeyDecryptData);
-        all &= Resolve(module, "QX_GetCertStatus", pGetCertStatus);
-        all &= Resolve(module, "QX_GetSealStatus", pGetSealStatus);
-        all &= Resolve(module, "QX_GetErrorMsg", pGetErrorMsg);
-        all &= Resolve(module, "QX_SetUserData", pSetUserData);
-        all &= Resolve(module, "QX_GetUserData", pGetUserData);
+    int lRes = LoadProvider(*this, path, [this](bool all) {
         all &= Resolve(module, "QX_GetPublicKeyAndAuthInfo", pGetPublicKeyAndAuthInfo);
         all &= Resolve(module, "QX_CreateCARequestTask", pCreateCARequestTask);
         all &= Resolve(module, "QX_QueryCARequestTask", pQueryCARequestTask);
@@ -161,17 +144,11 @@ int MobileShieldMethod::LoadDLL(const char* path) {
         if (all)
             pPriKeyDecryptDataWithAppId = reinterpret_cast<QX_PriKeyDecryptDataWithAppId_fn>(
                 GetProcAddress(module, "QX_PriKeyDecryptDataWithAppId"));
-        dllPath = path;
-        if (!all) {
-            lRes = QX_ERR_PARAM;
-            FreeDLL();
-        }
-    }
+        return all;
+    });
     QX_LOG(1, "lRes:%d", lRes);
     return lRes;
 }
-
-void MobileShieldMethod::FreeDLL() { FreeModule(*this); }
 
 QXCertBase* MobileShieldMethod::CreateProviderCert() { return new MobileShieldCert(this); }
 

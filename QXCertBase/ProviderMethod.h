@@ -54,27 +54,35 @@ typedef int32_t (*QX_Logout_fn)();
 typedef int32_t (*QX_FreeBlob_fn)(QX_Blob* blob);
 }
 
-// One loaded entity-CA provider DLL. The manager owns it; certificate objects only borrow it.
-// Its in-use flag is the manager's m_inUse (set when the holder is made).
-class EntityVoZirMethod : public CDriverHolder {
+// What both kinds of holder keep besides their entries: the module and the name it was
+// loaded by. The manager owns a holder; certificate objects only borrow it. Its in-use flag
+// is the manager's m_inUse (set when the holder is made).
+class ProviderHolder : public CDriverHolder {
 public:
-    EntityVoZirMethod();
-    ~EntityVoZirMethod() override;
+    using CDriverHolder::CDriverHolder;
+    ~ProviderHolder() override { FreeDLL(); }
 
-    // 0; 10005 for an empty path; 10001 when the DLL does not load or lacks an export (the
-    // DLL is released again). Makes this library's folder the current directory first.
-    int LoadDLL(const char* dllPath);
     // Releases the module and forgets the path.
     void FreeDLL();
     std::string GetDllPath() const override { return dllPath; }
-
-    int Load(const std::string& path) override { return LoadDLL(path.c_str()); }
     void Unload() override { FreeDLL(); }
-    // The provider object: an entity-CA certificate object without certificates.
-    QXCertBase* CreateProviderCert() override;
 
     HMODULE module = nullptr;
     std::string dllPath;
+};
+
+// One loaded entity-CA provider DLL.
+class EntityVoZirMethod : public ProviderHolder {
+public:
+    EntityVoZirMethod();
+
+    // 0; 10005 for an empty path; 10001 when the DLL does not load or lacks an export (the
+    // DLL is released again).
+    int LoadDLL(const char* dllPath);
+    int Load(const std::string& path) override { return LoadDLL(path.c_str()); }
+    // The provider object: an entity-CA certificate object without certificates.
+    QXCertBase* CreateProviderCert() override;
+
     // In lookup order.
     QX_GetProviderInfo_fn pGetProviderInfo = nullptr;
     QX_Init_fn pInit = nullptr;
@@ -93,24 +101,18 @@ public:
 };
 
 // The loaded mobile-shield provider DLL.
-class MobileShieldMethod : public CDriverHolder {
+class MobileShieldMethod : public ProviderHolder {
 public:
     MobileShieldMethod();
-    ~MobileShieldMethod() override;
 
     // As EntityVoZirMethod::LoadDLL; QX_PriKeyDecryptDataWithAppId is optional and looked up
     // only when every other export was found.
     int LoadDLL(const char* dllPath);
-    void FreeDLL();
-    std::string GetDllPath() const override { return dllPath; }
-
     int Load(const std::string& path) override { return LoadDLL(path.c_str()); }
-    void Unload() override { FreeDLL(); }
     // The one mobile-shield certificate object of this DLL.
     QXCertBase* CreateProviderCert() override;
 
-    HMODULE module = nullptr;
-    std::string dllPath;
+    // In table order (the optional entry is looked up last).
     QX_GetProviderInfo_fn pGetProviderInfo = nullptr;
     QX_Init_fn pInit = nullptr;
     QX_GetCertList_fn pGetCertList = nullptr;
@@ -176,4 +178,24 @@ template <class Method, class Fn, class... Args>
 int ProviderCall(Method* method, Fn Method::*entry, Args... args) {
     if (!method || !method->module || !(method->*entry)) return QX_ERR_NOT_LOADED;
     return (method->*entry)(args...);
+}
+
+// ProviderCall, then its result into the last-error record.
+template <class Method, class Fn, class... Args>
+int ProviderCallRecorded(Method* method, Fn Method::*entry, Args... args) {
+    int lRes = ProviderCall(method, entry, args...);
+    QX_SetLastError(lRes, method);
+    return lRes;
+}
+
+// ProviderCallRecorded of an entry whose last parameter is one result blob: out gets the
+// blob's text on 0 and is left alone otherwise.
+template <class Method, class Fn, class... Args>
+int ProviderTextCall(Method* method, Fn Method::*entry, std::string& out, Args... args) {
+    ProviderBlob<Method> blob(method);
+    int lRes = ProviderCall(method, entry, args..., blob.get());
+    if (lRes == 0) out = blob.Text();
+    blob.Free();
+    QX_SetLastError(lRes, method);
+    return lRes;
 }

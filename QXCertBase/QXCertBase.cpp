@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "CertInfoBase.h"
 #include "CertManage.h"
 #include "QXUtils.h"
 
@@ -158,31 +159,34 @@ int QXCertBase::CreateCARequestTask(std::string, std::string&) {
 
 int QXCertBase::QueryCARequestTask(std::string, std::string&) { return Unfulfilled("QXCertBase::QueryCARequestTask"); }
 
-int QXCertBase::GetProviderInfo(std::string& out, int what) {
-    int lRes = 0;
+int QXProviderInfoAnswer(int what, const std::string& providerName, const std::string& companyName,
+                         const std::string& version, const std::string& extend, int caType, std::string& out) {
     switch (what) {
     case 0: {
         Json::Value doc(Json::objectValue);
-        std::string version;
-        WRX_GetConfigByKey("version", "version", version, "5.0.0.1");
-        doc["providerName"] = QX_PHYSICAL_PROVIDER_NAME;
-        doc["companyName"] = kCompanyName;
+        doc["providerName"] = providerName;
+        doc["companyName"] = companyName;
         doc["version"] = version;
-        doc["extend"] = kExtend;
-        doc["CAType"] = 0;
+        doc["extend"] = extend;
+        doc["CAType"] = caType;
         out = WRX_JsonWrite(doc);
-        break;
+        return 0;
     }
     case 1:
-        out = QX_PHYSICAL_PROVIDER_NAME;
-        break;
+        out = providerName;
+        return 0;
     case 2:
-        out = "0";
-        break;
+        out = std::to_string(caType);
+        return 0;
     default:
-        lRes = QX_ERR_BAD_REQUEST;
-        break;
+        return QX_ERR_BAD_REQUEST;
     }
+}
+
+int QXCertBase::GetProviderInfo(std::string& out, int what) {
+    std::string version;
+    if (what == 0) WRX_GetConfigByKey("version", "version", version, "5.0.0.1");
+    int lRes = QXProviderInfoAnswer(what, QX_PHYSICAL_PROVIDER_NAME, kCompanyName, version, kExtend, 0, out);
     QX_LOG(1, "lRes:%d", lRes);
     return lRes;
 }

@@ -92,6 +92,58 @@ TEST_F(HolderTest, CallsThroughAReleasedHolderRecordNothing) {
     EXPECT_EQ(value, "0");
 }
 
+// The operations both kinds of certificate object answer alike, through a holder of either
+// kind whose DLL was released: 10004, nothing recorded, outputs as the call pattern leaves
+// them.
+TEST_F(HolderTest, SharedOperationsOfEitherKindThroughAReleasedHolder) {
+    EntityVoZirMethod entity;
+    ASSERT_EQ(entity.LoadDLL(plugin("ent", "EntityCA", "qx_entityca_provider.so").c_str()), 0);
+    MobileShieldMethod mobile;
+    ASSERT_EQ(mobile.LoadDLL(plugin("phone", "MobileShield", "qx_mobileshield_provider.so").c_str()), 0);
+    EntityVoZirCert entityCert(&entity, "", "", "");
+    MobileShieldCert mobileCert(&mobile);
+    struct Kind {
+        QXCertBase* cert;
+        const char* providerInfo2;  // what GetProviderInfo(2) leaves in its output
+    } kinds[] = {{&entityCert, "0"}, {&mobileCert, "kept"}};
+    entity.FreeDLL();
+    mobile.FreeDLL();
+
+    for (const Kind& k : kinds) {
+        WRX_SetLastError(4242, "before");
+        std::string out = "kept";
+        int status = 7;
+        EXPECT_EQ(k.cert->GetSeal("00FF", 1, out), 10004);
+        EXPECT_EQ(out, "kept");
+        EXPECT_EQ(k.cert->CancelSign("00FF", "5"), 10004);
+        EXPECT_EQ(k.cert->GetCertStatusEx("MIIB", &status), 10004);
+        EXPECT_EQ(status, 7);
+        EXPECT_EQ(k.cert->GetSealStatus("S-1", 2, &status), 10004);
+        EXPECT_EQ(status, 7);
+        EXPECT_EQ(k.cert->SetUserData("k", "v"), 10004);
+        EXPECT_EQ(k.cert->InitEx("{}"), 10004);
+        EXPECT_EQ(k.cert->SetSignDescribeInfo("{\"doc\":1}"), 0);
+        EXPECT_EQ(k.cert->SignData("data", QX_SIGN_RAW, "", out), 10004);
+        EXPECT_EQ(out, "kept");
+        EXPECT_EQ(k.cert->GetProviderInfo(out, 2), 10004);
+        EXPECT_EQ(out, k.providerInfo2);
+        EXPECT_EQ(k.cert->GetDllName(out), 0);
+        EXPECT_EQ(out, "");
+        std::string text;
+        EXPECT_EQ(WRX_GetLastError(text), 4242);
+        EXPECT_EQ(text, "before");
+        out = "kept";
+        EXPECT_EQ(k.cert->GetUserData("k", out), 10004);
+        EXPECT_EQ(out, "");
+        // Failures the object finds itself carry the system's text.
+        EXPECT_EQ(k.cert->SignData("", QX_SIGN_RAW, "", out), 10005);
+        EXPECT_EQ(k.cert->SignData("data", QX_SIGN_SEAL, "", out), 25013);
+        EXPECT_EQ(WRX_GetLastError(text), 25013);
+        EXPECT_EQ(text, WRX_GetErrorMsg(25013));
+        EXPECT_EQ(k.cert->SetSignDescribeInfo(""), 10005);
+    }
+}
+
 TEST_F(HolderTest, ErrorTransferTakesTheProvidersTextUpToItsFirstZeroByte) {
     std::string path = plugin("ent", "EntityCA", "qx_entityca_provider.so");
     ProvAdmin a = admin(path);
