@@ -5,7 +5,6 @@
 #include "CertBackEnds.h"
 #include "QXCertTools.h"
 #include "QXErrorCodes.h"
-#include "QXUIHelper.h"
 #include "QXUtils.h"
 
 namespace {
@@ -310,23 +309,11 @@ int CCSPCert::VerifyPin(const std::string& pin, ULONG* retryNum) {
     return lRes;
 }
 
-int CCSPCert::VerifyPinByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::PinDlg(this, 0);
-    QX_LOG(2, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int CCSPCert::VerifyPinByDlg(ULONG* retryNum) { return QXPinDialog(this, 0, retryNum, 2); }
 
-int CCSPCert::ChangePinByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::PinDlg(this, 1);
-    QX_LOG(2, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int CCSPCert::ChangePinByDlg(ULONG* retryNum) { return QXPinDialog(this, 1, retryNum, 2); }
 
-int CCSPCert::VortaExpandByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::CertExpand(this);
-    QX_LOG(2, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int CCSPCert::VortaExpandByDlg(ULONG* retryNum) { return QXExpandDialog(this, retryNum, 2); }
 
 int CCSPCert::GetUkeySerialNum(std::string& ukeySN) {
     QXCertBase* d = Delegate();

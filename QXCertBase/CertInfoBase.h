@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "QXTypes.h"
+
+class QXCertBase;
+
 // Presence of a filed certificate.
 enum QXCertStatus : int {
     QX_CERT_STATUS_PRESENT = 0,
@@ -106,3 +110,9 @@ void QXWipeString(std::string& s);
 // untouched).
 int QXProviderInfoAnswer(int what, const std::string& providerName, const std::string& companyName,
                          const std::string& version, const std::string& extend, int caType, std::string& out);
+
+// The dialog slots of the store and token objects. VerifyPinByDlg (mode 0) and ChangePinByDlg
+// (mode 1): the PIN dialog for cert; VortaExpandByDlg: the renewal dialog. The dialog's result
+// is logged at logLevel with the retry count the caller passed in (untouched).
+int QXPinDialog(QXCertBase* cert, int mode, ULONG* retryNum, int logLevel);
+int QXExpandDialog(QXCertBase* cert, ULONG* retryNum, int logLevel);

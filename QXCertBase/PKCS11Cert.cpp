@@ -252,17 +252,9 @@ int PKCS11Cert::VerifyPin(const std::string& pin, ULONG* retryNum) {
     return p11_err_to_qx_err(rv);
 }
 
-int PKCS11Cert::VerifyPinByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::PinDlg(this, 0);
-    QX_LOG(1, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int PKCS11Cert::VerifyPinByDlg(ULONG* retryNum) { return QXPinDialog(this, 0, retryNum, 1); }
 
-int PKCS11Cert::ChangePinByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::PinDlg(this, 1);
-    QX_LOG(1, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int PKCS11Cert::ChangePinByDlg(ULONG* retryNum) { return QXPinDialog(this, 1, retryNum, 1); }
 
 int PKCS11Cert::VortaExpandByDlg(ULONG* /*retryNum*/) { return 0; }
 

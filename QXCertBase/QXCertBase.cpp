@@ -6,6 +6,7 @@
 
 #include "CertInfoBase.h"
 #include "CertManage.h"
+#include "QXUIHelper.h"
 #include "QXUtils.h"
 
 namespace {
@@ -158,6 +159,18 @@ int QXCertBase::CreateCARequestTask(std::string, std::string&) {
 }
 
 int QXCertBase::QueryCARequestTask(std::string, std::string&) { return Unfulfilled("QXCertBase::QueryCARequestTask"); }
+
+int QXPinDialog(QXCertBase* cert, int mode, ULONG* retryNum, int logLevel) {
+    int lRes = QXUIHelper::PinDlg(cert, mode);
+    QX_LOG(logLevel, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
+    return lRes;
+}
+
+int QXExpandDialog(QXCertBase* cert, ULONG* retryNum, int logLevel) {
+    int lRes = QXUIHelper::CertExpand(cert);
+    QX_LOG(logLevel, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
+    return lRes;
+}
 
 int QXProviderInfoAnswer(int what, const std::string& providerName, const std::string& companyName,
                          const std::string& version, const std::string& extend, int caType, std::string& out) {

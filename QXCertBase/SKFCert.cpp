@@ -487,23 +487,11 @@ int CSKFCert::VerifyPin(const std::string& pin, ULONG* retryNum) {
     return MapSkf(rv);
 }
 
-int CSKFCert::VerifyPinByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::PinDlg(this, 0);
-    QX_LOG(2, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int CSKFCert::VerifyPinByDlg(ULONG* retryNum) { return QXPinDialog(this, 0, retryNum, 2); }
 
-int CSKFCert::ChangePinByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::PinDlg(this, 1);
-    QX_LOG(2, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int CSKFCert::ChangePinByDlg(ULONG* retryNum) { return QXPinDialog(this, 1, retryNum, 2); }
 
-int CSKFCert::VortaExpandByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::CertExpand(this);
-    QX_LOG(2, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int CSKFCert::VortaExpandByDlg(ULONG* retryNum) { return QXExpandDialog(this, retryNum, 2); }
 
 int CSKFCert::UkeyUnlock(const std::string& adminPin, const std::string& newUserPin, ULONG* retryNum) {
     ULONG localRetry = 0;

@@ -308,17 +308,9 @@ int CSheMiCert::VerifyPin(const std::string& pin, ULONG* retryNum) {
     return lRes;
 }
 
-int CSheMiCert::VerifyPinByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::PinDlg(this, 0);
-    QX_LOG(2, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int CSheMiCert::VerifyPinByDlg(ULONG* retryNum) { return QXPinDialog(this, 0, retryNum, 2); }
 
-int CSheMiCert::ChangePinByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::PinDlg(this, 1);
-    QX_LOG(2, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int CSheMiCert::ChangePinByDlg(ULONG* retryNum) { return QXPinDialog(this, 1, retryNum, 2); }
 
 int CSheMiCert::UkeyUnlock(const std::string& adminPin, const std::string& newUserPin, ULONG* retryNum) {
     ULONG ignored = 0;

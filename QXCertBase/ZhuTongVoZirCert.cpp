@@ -440,23 +440,11 @@ int CZhuTongVoZirCert::VerifyPin(const std::string& pin, ULONG* retryNum) {
     return lRes;
 }
 
-int CZhuTongVoZirCert::VerifyPinByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::PinDlg(this, 0);
-    QX_LOG(1, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int CZhuTongVoZirCert::VerifyPinByDlg(ULONG* retryNum) { return QXPinDialog(this, 0, retryNum, 1); }
 
-int CZhuTongVoZirCert::ChangePinByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::PinDlg(this, 1);
-    QX_LOG(1, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int CZhuTongVoZirCert::ChangePinByDlg(ULONG* retryNum) { return QXPinDialog(this, 1, retryNum, 1); }
 
-int CZhuTongVoZirCert::VortaExpandByDlg(ULONG* retryNum) {
-    int lRes = QXUIHelper::CertExpand(this);
-    QX_LOG(1, "lRes:%d, retryNum:%d", lRes, retryNum ? (int)*retryNum : 0);
-    return lRes;
-}
+int CZhuTongVoZirCert::VortaExpandByDlg(ULONG* retryNum) { return QXExpandDialog(this, retryNum, 1); }
 
 int CZhuTongVoZirCert::SignData(const std::string& data, int signType, const std::string&,
                                 std::string& signatureB64) {

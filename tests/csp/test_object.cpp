@@ -7,6 +7,7 @@
 
 #include "CertBackEnds.h"
 #include "CspFixture.h"
+#include "DialogSlots.h"
 #include "QXErrorCodes.h"
 #include "QXUIHelper.h"
 #include "QXUtils.h"
@@ -234,6 +235,15 @@ TEST_F(CspObjectTest, PinDialogVerifiesThroughTheObject) {
     home.setConfig("DADAVirazA5", "PinDialog", "cancel");
     EXPECT_EQ(QX_ERR_CANCELLED, obj->VerifyPinByDlg(&retry));
     EXPECT_EQ(std::string::npos, logText().find(pin));
+    QXUIHelper::ResetForTest();
+}
+
+TEST_F(CspObjectTest, DialogSlotsOpenTheirDialogs) {
+    TestCert c = signer(L"con-slots");
+    auto obj = initObject(c);
+    QXUIHelper::ResetForTest();
+    qxtest::ExpectDialogSlotsOpenTheirDialogs(*obj, home);
+    EXPECT_EQ(QX_ERR_CANCELLED, obj->VerifyPinByDlg(nullptr));
     QXUIHelper::ResetForTest();
 }
 

@@ -103,6 +103,18 @@ void TempHome::setConfig(const std::string& section, const std::string& key, con
     WRX_ReloadConfig();
 }
 
+std::vector<Json::Value> TempHome::dialogEvents(const std::string& kind) const {
+    std::vector<Json::Value> events;
+    std::ifstream f(m_path + "ui/events.log");
+    std::string line;
+    while (std::getline(f, line)) {
+        Json::Value ev;
+        if (WRX_ParseJson(line, ev) && ev.isObject() && ev["kind"].isString() && ev["kind"].asString() == kind)
+            events.push_back(ev);
+    }
+    return events;
+}
+
 int run(const std::string& cmd, std::string* out) {
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <json/json.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qxtest {
 
@@ -23,6 +26,9 @@ public:
     std::string write(const std::string& rel, const std::string& text) const;
     // Appends "[section]\nkey=value" to config.ini and reloads the settings.
     void setConfig(const std::string& section, const std::string& key, const std::string& value) const;
+    // The UI library's dialog events of one kind (ui/events.log), in order, and their number.
+    std::vector<Json::Value> dialogEvents(const std::string& kind) const;
+    int dialogsShown(const std::string& kind) const { return static_cast<int>(dialogEvents(kind).size()); }
 
 private:
     std::string m_path;

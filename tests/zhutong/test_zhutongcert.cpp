@@ -9,6 +9,7 @@
 
 #include "CertBackEnds.h"
 #include "CertManage.h"
+#include "DialogSlots.h"
 #include "QXCertBase.h"
 #include "QXCertTools.h"
 #include "QXUtils.h"
@@ -208,6 +209,12 @@ TEST_F(ZhuTongCertTest, SigningAsksForThePinAndRefusesWithout) {
     EXPECT_EQ(DialogsShown("getPin"), before + 1);
     // The PIN never reaches the log.
     EXPECT_EQ(LogText().find("135790"), std::string::npos);
+}
+
+TEST_F(ZhuTongCertTest, DialogSlotsOpenTheirDialogs) {
+    auto c = Open("1");
+    DialogPin("");
+    qxtest::ExpectDialogSlotsOpenTheirDialogs(*c, home);
 }
 
 TEST_F(ZhuTongCertTest, SignRefusals) {
