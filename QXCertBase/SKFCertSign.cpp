@@ -20,6 +20,7 @@
 #include "PKCS7Types.h"
 #include "QXCertTools.h"
 #include "QXErrorCodes.h"
+#include "QXOwned.h"
 #include "QXUtils.h"
 #include "SKFMethod.h"
 #include "skf_meth.h"
@@ -35,24 +36,6 @@ const ULONG kDigestLen = 32;
 // Signing times further from now than this are refused.
 const int64_t kMaxClockSkew = 60;
 
-struct SealInfoFree {
-    void operator()(SES_SealInfo* p) const { SES_SealInfo_free(p); }
-};
-struct SignInfoFree {
-    void operator()(SES_SignInfo* p) const { SES_SignInfo_free(p); }
-};
-struct SESealFree {
-    void operator()(SESeal* p) const { SESeal_free(p); }
-};
-struct SealGBFree {
-    void operator()(SESeal_GB* p) const { SESeal_GB_free(p); }
-};
-struct SignatureFree {
-    void operator()(SES_Signature* p) const { SES_Signature_free(p); }
-};
-struct SignatureGBFree {
-    void operator()(SES_Signature_GB* p) const { SES_Signature_GB_free(p); }
-};
 
 // OpenSSL 3 sets itself up on first use and takes no memory functions once it has
 // allocated anything; what is left of the one-time set-up is loading the algorithm tables.
@@ -119,7 +102,7 @@ int CSKFCert::SignData(const std::string& data, int signType, const std::string&
         }
         int64_t signTime = 0;
         std::string algOid;
-        std::unique_ptr<SES_SealInfo, SealInfoFree> sealInfo;
+        QXPtr<SES_SealInfo> sealInfo;
 
         if (signType == QX_SIGN_SEAL_INFO || signType == QX_SIGN_SEAL) {
             algOid = QXCertTools::GetCertInfo(signCertB64, QX_CERT_SIGN_ALG);
@@ -160,7 +143,7 @@ int CSKFCert::SignData(const std::string& data, int signType, const std::string&
         switch (signType) {
         case QX_SIGN_SEAL_INFO:
         case QX_SIGN_SEAL: {
-            std::unique_ptr<SES_SignInfo, SignInfoFree> signInfo(
+            QXPtr<SES_SignInfo> signInfo(
                 ESL::NewSignInfo(signCertB64, algOid, WRX_Base64Decode(rawB64)));
             if (!signInfo) {
                 QX_LOG(4, "NewSignInfo, lRes:%d", (int)QX_ERR_SIGN_INFO_BUILD);
@@ -170,7 +153,7 @@ int CSKFCert::SignData(const std::string& data, int signType, const std::string&
             if (signType == QX_SIGN_SEAL_INFO) {
                 out = ESL::SignInfoToDer(signInfo.get(), true);
             } else {
-                std::unique_ptr<SESeal, SESealFree> seal(SESeal_new());
+                QXPtr<SESeal> seal(SESeal_new());
                 if (seal) {
                     SES_SealInfo_free(seal->sealInfo);
                     seal->sealInfo = sealInfo.release();
@@ -391,7 +374,7 @@ int CSKFCert::CheckSealData(const std::string& sealData, const std::string& sign
         }
     }
     lRes = ESL::CheckSealOwner(signCertB64, sealData);
-    std::unique_ptr<SESeal_GB, SealGBFree> sealGB(ESL::DecodeSESeal_GB(sealData, false));
+    QXPtr<SESeal_GB> sealGB(ESL::DecodeSESeal_GB(sealData, false));
     if (sealGB) gb = 1;
     if (isGB) *isGB = gb;
     return lRes;
@@ -403,7 +386,7 @@ int CSKFCert::GenSignatureInfo(bool isGB, bool wantTbs, const std::string& sealD
                                const std::string& signature, std::string& out) {
     out.clear();
     if (isGB) {
-        std::unique_ptr<SES_Signature_GB, SignatureGBFree> sig(ESL::EncodeSignature_GB(
+        QXPtr<SES_Signature_GB> sig(ESL::EncodeSignature_GB(
             sealData, signTime, digestData, docProperty, certDer, signMethod, signature));
         if (!sig) {
             QX_LOG(4, "ESL::EncodeSignature_GB error");
@@ -411,7 +394,7 @@ int CSKFCert::GenSignatureInfo(bool isGB, bool wantTbs, const std::string& sealD
         }
         out = wantTbs ? ESL::TBSSignToDer_GB(sig->toSign) : ESL::SignatureToDer_GB(sig.get());
     } else {
-        std::unique_ptr<SES_Signature, SignatureFree> sig(
+        QXPtr<SES_Signature> sig(
             ESL::EncodeSignature(sealData, signTime, digestData, docProperty, certDer, signMethod, signature));
         if (!sig) {
             QX_LOG(4, "ESL::EncodeSignature error");

@@ -12,6 +12,7 @@
 #include "ESL.h"
 #include "QXCertTools.h"
 #include "QXErrorCodes.h"
+#include "QXOwned.h"
 #include "QXUIHelper.h"
 #include "QXUtils.h"
 #include "QX_SheMi_WH.h"
@@ -63,15 +64,6 @@ WHS_BLOB InBlob(const std::string& bytes) {
     return b;
 }
 
-struct SealInfoFree {
-    void operator()(SES_SealInfo* p) const { SES_SealInfo_free(p); }
-};
-struct SignInfoFree {
-    void operator()(SES_SignInfo* p) const { SES_SignInfo_free(p); }
-};
-struct SESealFree {
-    void operator()(SESeal* p) const { SESeal_free(p); }
-};
 
 // ---------------------------------------------------------------------------------------
 // The manager's view of one WH library
@@ -421,7 +413,7 @@ int CSheMiCert::SignData(const std::string& data, int signType, const std::strin
         // The library chooses the digest: the caller's hash OID plays no part.
         std::string toSign = data;
         std::string algOid;
-        std::unique_ptr<SES_SealInfo, SealInfoFree> sealInfo;
+        QXPtr<SES_SealInfo> sealInfo;
         if (signType != QX_SIGN_RAW) {
             algOid = QXCertTools::GetCertInfo(signCert, QX_CERT_SIGN_ALG);
             if (signType == QX_SIGN_SEAL) {
@@ -450,7 +442,7 @@ int CSheMiCert::SignData(const std::string& data, int signType, const std::strin
             return 0;
         }
 
-        std::unique_ptr<SES_SignInfo, SignInfoFree> signInfo(
+        QXPtr<SES_SignInfo> signInfo(
             ESL::NewSignInfo(signCert, algOid, WRX_Base64Decode(rawB64)));
         if (!signInfo) {
             QX_LOG(2, "NewSignInfo lRes:%d", (int)QX_ERR_SIGN_INFO_BUILD);
@@ -460,7 +452,7 @@ int CSheMiCert::SignData(const std::string& data, int signType, const std::strin
         if (signType == QX_SIGN_SEAL_INFO) {
             out = ESL::SignInfoToDer(signInfo.get(), true);
         } else {
-            std::unique_ptr<SESeal, SESealFree> seal(SESeal_new());
+            QXPtr<SESeal> seal(SESeal_new());
             if (seal) {
                 SES_SealInfo_free(seal->sealInfo);
                 seal->sealInfo = sealInfo.release();

@@ -10,6 +10,7 @@
 #include "FeiTianStdUkeyMgr.h"
 #include "QXCertBase.h"
 #include "QXCertTools.h"
+#include "QXOwned.h"
 #include "QXUkeyBase.h"
 #include "QXUtils.h"
 #include "WinCrypt.h"
@@ -23,9 +24,6 @@ const char* kOidSm1Ecb = "1.2.156.10197.1.102";
 const size_t kPrivateKeyBlobLen = 1172;
 const DWORD kRsaBlobBits = 2048;
 const DWORD kKeyProvFlags = 5;
-
-struct EnvFree { void operator()(SM2EnvelopedKeyForSJSM* p) const { SM2EnvelopedKeyForSJSM_free(p); } };
-struct SpkiFree { void operator()(SubjectPublicKeyInfoSM2* p) const { SubjectPublicKeyInfoSM2_free(p); } };
 
 std::string StringBytes(const ASN1_STRING* s) {
     if (!s) return std::string();
@@ -408,7 +406,7 @@ int ImportSM2KeyPairForZJCA(std::string envelopedKeyBlob) {
 
 int ImportSM2KeyPairForSJSM(const std::string& der, const std::string& symAlg) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<SM2EnvelopedKeyForSJSM, EnvFree> env(
+    QXPtr<SM2EnvelopedKeyForSJSM> env(
         der.empty() ? nullptr : d2i_SM2EnvelopedKeyForSJSM(nullptr, &p, static_cast<long>(der.size())));
     if (!env || !env->symEncryptedKey) {
         QX_LOG(4, "\"NULL == pSM2EnvelopedKey\"");
@@ -443,7 +441,7 @@ int ImportSM2KeyPairForSJSM(const std::string& der, const std::string& symAlg) {
         xy = point.substr(1);
     } else {
         const unsigned char* q = reinterpret_cast<const unsigned char*>(point.data());
-        std::unique_ptr<SubjectPublicKeyInfoSM2, SpkiFree> spki(
+        QXPtr<SubjectPublicKeyInfoSM2> spki(
             point.empty() ? nullptr : d2i_SubjectPublicKeyInfoSM2(nullptr, &q, static_cast<long>(point.size())));
         std::string bits = spki ? StringBytes(spki->subjectPublicKey) : std::string();
         if (bits.size() >= 64) xy = bits.substr(bits.size() - 64);

@@ -9,6 +9,7 @@
 #include "FeiTianStdUkeyMgr.h"
 #include "QXCertBase.h"
 #include "QXCertTools.h"
+#include "QXOwned.h"
 #include "QXUkeyBase.h"
 #include "QXUtils.h"
 #include "csrasn1.h"
@@ -17,10 +18,6 @@ using namespace ftstd;
 
 namespace {
 
-struct ReqInfoRSAFree { void operator()(CertificationRequestInfoRSA* p) const { CertificationRequestInfoRSA_free(p); } };
-struct ReqInfoSM2Free { void operator()(CertificationRequestInfoSM2* p) const { CertificationRequestInfoSM2_free(p); } };
-struct CsrRSAFree { void operator()(CertificationRequestRSA* p) const { CertificationRequestRSA_free(p); } };
-struct CsrSM2Free { void operator()(CertificationRequestSM2* p) const { CertificationRequestSM2_free(p); } };
 
 // One hash of the token, closed when done with.
 struct TokenHash {
@@ -63,7 +60,7 @@ int GenSM2CSR(bool newKeyPair, std::string& csrB64, std::string subject) {
                         SKF_DEFAULT_USER_ID_LEN, &hash.h);
     if (rv) return FTSTDSkfFail("GenSM2CSR SKF_DigestInit", rv, __LINE__);
 
-    std::unique_ptr<CertificationRequestInfoSM2, ReqInfoSM2Free> info(BuildReqInfoSM2(subject, point));
+    QXPtr<CertificationRequestInfoSM2> info(BuildReqInfoSM2(subject, point));
     std::string der = ReqInfoSM2ToDer(info.get());
     if (der.empty()) {
         QX_LOG(1, "\"request information not encodable\"");
@@ -79,7 +76,7 @@ int GenSM2CSR(bool newKeyPair, std::string& csrB64, std::string subject) {
     rv = SKF_ECCSignData(g_hCon, digest, digestLen, &sig);
     if (rv) return FTSTDSkfFail("GenSM2CSR SKF_ECCSignData", rv, __LINE__);
 
-    std::unique_ptr<CertificationRequestSM2, CsrSM2Free> csr(
+    QXPtr<CertificationRequestSM2> csr(
         BuildCsrSM2(info.release(), Bytes(sig.r + 32, 32), Bytes(sig.s + 32, 32)));
     std::string b64 = CsrSM2ToB64(csr.get());
     if (b64.empty()) {
@@ -120,7 +117,7 @@ int GenRSACSR(int bits, bool newKeyPair, std::string& csrB64, std::string subjec
     rv = SKF_DigestInit(g_hDev, SGD_SHA256, nullptr, nullptr, 0, &hash.h);
     if (rv) return FTSTDSkfFail("GenRSACSR SKF_DigestInit", rv, __LINE__);
 
-    std::unique_ptr<CertificationRequestInfoRSA, ReqInfoRSAFree> info(BuildReqInfoRSA(subject, modulus));
+    QXPtr<CertificationRequestInfoRSA> info(BuildReqInfoRSA(subject, modulus));
     std::string der = ReqInfoRSAToDer(info.get());
     if (der.empty()) {
         QX_LOG(1, "\"request information not encodable\"");
@@ -145,7 +142,7 @@ int GenRSACSR(int bits, bool newKeyPair, std::string& csrB64, std::string subjec
                          &sigLen);
     if (rv) return FTSTDSkfFail("GenRSACSR SKF_RSASignData", rv, __LINE__);
 
-    std::unique_ptr<CertificationRequestRSA, CsrRSAFree> csr(
+    QXPtr<CertificationRequestRSA> csr(
         BuildCsrRSA(info.release(), Bytes(sig, std::min<size_t>(sigLen, sizeof sig))));
     std::string b64 = CsrRSAToB64(csr.get());
     if (b64.empty()) {

@@ -8,6 +8,7 @@
 #include <openssl/pkcs7.h>
 
 #include "QXCertTools.h"
+#include "QXOwned.h"
 #include "QXUtils.h"
 
 // ---------------------------------------------------------------------------------------
@@ -116,10 +117,6 @@ IMPLEMENT_ASN1_FUNCTIONS(RSAPriKeyForZHUAN)
 
 namespace {
 
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-struct P7Free { void operator()(PKCS7* p) const { PKCS7_free(p); } };
-struct ZhuanFree { void operator()(RSAPriKeyForZHUAN* p) const { RSAPriKeyForZHUAN_free(p); } };
-struct SigFree { void operator()(Signature* p) const { Signature_free(p); } };
 
 // DER of any structure of this file, through its template.
 template <class T>
@@ -164,7 +161,7 @@ std::string ParameterText(const X509_ALGOR* alg) {
     case V_ASN1_OBJECT:
         return std::string();
     case V_ASN1_INTEGER: {
-        std::unique_ptr<BIGNUM, BnFree> bn(ASN1_INTEGER_to_BN(param->value.integer, nullptr));
+        QXPtr<BIGNUM> bn(ASN1_INTEGER_to_BN(param->value.integer, nullptr));
         char* dec = bn ? BN_bn2dec(bn.get()) : nullptr;
         std::string out = dec ? dec : "";
         OPENSSL_free(dec);
@@ -189,7 +186,7 @@ std::string StringBytes(const ASN1_STRING* s) {
 ASN1_INTEGER* QXUnsignedInteger(const std::string& bytes) {
     // Leading zero bytes are dropped: DER decoders refuse them (an SM2 r or s value starts
     // with 0x00 about once in 256 signatures).
-    std::unique_ptr<BIGNUM, BnFree> bn(
+    QXPtr<BIGNUM> bn(
         BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
     return bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr;
 }
@@ -246,7 +243,7 @@ CertificationRequestInfoRSA* BuildReqInfoRSA(const std::string& subject, const s
     SetSubjectValue(info->subject, subject);
     SetOid(&info->subjectPKInfo->algorithm->oid, QX_OID_RSA_ENCRYPTION);
 
-    std::unique_ptr<Signature, SigFree> pub(Signature_new());
+    QXPtr<Signature> pub(Signature_new());
     std::string pubDer;
     if (pub) {
         ASN1_INTEGER* n = QXUnsignedInteger(modulus);
@@ -323,7 +320,7 @@ CertificationRequestSM2* BuildCsrSM2(CertificationRequestInfoSM2* info, const st
     SetOid(&csr->signatureAlgorithm->oid, QX_OID_SM2_WITH_SM3);
 
     std::string sigDer;
-    std::unique_ptr<Signature, SigFree> sig(Signature_new());
+    QXPtr<Signature> sig(Signature_new());
     ASN1_INTEGER* ri = sig ? QXUnsignedInteger(r) : nullptr;
     ASN1_INTEGER* si = sig ? QXUnsignedInteger(s) : nullptr;
     if (ri && si) {
@@ -349,7 +346,7 @@ RSAPriKeyForSJSM* ParseRSAPriKeyForSJSM(const unsigned char* der, long len) {
     RSAPriKeyForSJSM* key = d2i_RSAPriKeyForSJSM(nullptr, &p, len);
     if (key) return key;
     p = der;
-    std::unique_ptr<RSAPriKeyForZHUAN, ZhuanFree> outer(d2i_RSAPriKeyForZHUAN(nullptr, &p, len));
+    QXPtr<RSAPriKeyForZHUAN> outer(d2i_RSAPriKeyForZHUAN(nullptr, &p, len));
     if (!outer || !outer->priKey) return nullptr;
     const unsigned char* q = ASN1_STRING_get0_data(outer->priKey);
     return d2i_RSAPriKeyForSJSM(nullptr, &q, ASN1_STRING_length(outer->priKey));
@@ -363,7 +360,7 @@ int QX_DecodePKCS7SignEnveloped(const std::string& pkcs7DataB64, PKCS7EnvelopedI
     int lRes = QX_ERR_BAD_PKCS7;
     std::string der = WRX_Base64Decode(pkcs7DataB64);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<PKCS7, P7Free> p7(der.empty() ? nullptr : d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+    QXPtr<PKCS7> p7(der.empty() ? nullptr : d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
     do {
         if (!p7) {
             QX_LOG(1, "\"!p7\"");

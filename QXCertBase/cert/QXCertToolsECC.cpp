@@ -15,6 +15,7 @@
 #include <openssl/objects.h>
 
 #include "ECCSignautre.h"
+#include "QXOwned.h"
 
 ASN1_SEQUENCE(ECCSignautre) = {
     ASN1_SIMPLE(ECCSignautre, r, ASN1_INTEGER),
@@ -44,16 +45,9 @@ const int kBadForm = QX_ERR_BAD_FORM;   // 25012
 const int kNoAsn1Object = QX_ERR_ASN1_OBJECT;  // 10026
 const size_t kCipherHeader = offsetof(ECCCIPHERBLOB, Cipher);  // 164
 
-struct SigFree { void operator()(ECCSignautre* p) const { ECCSignautre_free(p); } };
-struct CipherFree { void operator()(ECCCipherValue* p) const { ECCCipherValue_free(p); } };
-struct PubkeyFree { void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-using SigPtr = std::unique_ptr<ECCSignautre, SigFree>;
-using CipherPtr = std::unique_ptr<ECCCipherValue, CipherFree>;
-
 // A non-negative INTEGER of the 32 bytes, minimal.
 ASN1_INTEGER* integerFrom32(const BYTE* value) {
-    std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(value, 32, nullptr));
+    QXPtr<BIGNUM> bn(BN_bin2bn(value, 32, nullptr));
     return bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr;
 }
 
@@ -107,7 +101,7 @@ int QXCertTools::ECCSignature2Str(ECCSIGNATUREBLOB signature, bool der, bool b64
         value.assign(reinterpret_cast<const char*>(signature.r + 32), 32);
         value.append(reinterpret_cast<const char*>(signature.s + 32), 32);
     } else {
-        SigPtr sig(ECCSignautre_new());
+        QXPtr<ECCSignautre> sig(ECCSignautre_new());
         if (sig) {
             ASN1_INTEGER_free(sig->r);
             ASN1_INTEGER_free(sig->s);
@@ -143,7 +137,7 @@ int QXCertTools::Str2ECCSignature(const std::string& signature, ECCSIGNATUREBLOB
         memcpy(out->s + 32, signature.data() + 32, 32);
         return 0;
     }
-    SigPtr sig(fromStrictDer<ECCSignautre>(signature, d2i_ECCSignautre, i2d_ECCSignautre, ECCSignautre_free));
+    QXPtr<ECCSignautre> sig(fromStrictDer<ECCSignautre>(signature, d2i_ECCSignautre, i2d_ECCSignautre, ECCSignautre_free));
     ECCSIGNATUREBLOB blob;
     if (!sig || !integerTo64(sig->r, blob.r) || !integerTo64(sig->s, blob.s)) {
         QX_LOG(1, "signValueB64:%s", WRX_LogExcerpt(signature, true).c_str());
@@ -181,7 +175,7 @@ int QXCertTools::ECCPubKeyToSPKI(const ECCPUBLICKEYBLOB& key, std::string& der) 
     der.clear();
     std::string point = ECCPubKey2Str(key);
     if (point.empty()) return kBadForm;
-    std::unique_ptr<X509_PUBKEY, PubkeyFree> spki(X509_PUBKEY_new());
+    QXPtr<X509_PUBKEY> spki(X509_PUBKEY_new());
     unsigned char* bits = static_cast<unsigned char*>(OPENSSL_malloc(point.size()));
     if (!spki || !bits) {
         OPENSSL_free(bits);
@@ -200,7 +194,7 @@ int QXCertTools::ECCPubKeyToSPKI(const ECCPUBLICKEYBLOB& key, std::string& der) 
 
 int QXCertTools::SPKIToECCPubKey(const std::string& der, ECCPUBLICKEYBLOB* out) {
     if (!out) return kBadForm;
-    std::unique_ptr<X509_PUBKEY, PubkeyFree> spki(
+    QXPtr<X509_PUBKEY> spki(
         fromStrictDer<X509_PUBKEY>(der, d2i_X509_PUBKEY, i2d_X509_PUBKEY, X509_PUBKEY_free));
     ASN1_OBJECT* alg = nullptr;
     const unsigned char* bits = nullptr;
@@ -240,7 +234,7 @@ int QXCertTools::ECCCipher2Der(const std::string& blob, std::string& der) {
         QX_LOG(1, "lRes:%d, blobLen:%d, cipherLen:%u", kBadForm, (int)blob.size(), cipherLen);
         return kBadForm;
     }
-    CipherPtr v(ECCCipherValue_new());
+    QXPtr<ECCCipherValue> v(ECCCipherValue_new());
     if (v) {
         ASN1_INTEGER_free(v->x);
         ASN1_INTEGER_free(v->y);
@@ -257,7 +251,7 @@ int QXCertTools::ECCCipher2Der(const std::string& blob, std::string& der) {
 
 int QXCertTools::Der2ECCCipher(const std::string& der, std::string& blob) {
     blob.clear();
-    CipherPtr v(fromStrictDer<ECCCipherValue>(der, d2i_ECCCipherValue, i2d_ECCCipherValue, ECCCipherValue_free));
+    QXPtr<ECCCipherValue> v(fromStrictDer<ECCCipherValue>(der, d2i_ECCCipherValue, i2d_ECCCipherValue, ECCCipherValue_free));
     BYTE x[64], y[64];
     if (!v || !integerTo64(v->x, x) || !integerTo64(v->y, y) || ASN1_STRING_length(v->hash) != 32 ||
         ASN1_STRING_length(v->cipher) <= 0) {

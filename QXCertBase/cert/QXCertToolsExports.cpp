@@ -4,17 +4,14 @@
 
 #include "QXCertTools.h"
 #include "QXErrorCodes.h"
+#include "QXOwned.h"
 #include "QXUtils.h"
 
 namespace {
 
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-
 // Base64 of the DER of a certificate text, empty when it is not one.
 std::string canonicalCert(const std::string& certB64) {
-    std::unique_ptr<X509, X509Deleter> x509(QXCertTools::CertB64ToX509(certB64));
+    QXPtr<X509> x509(QXCertTools::CertB64ToX509(certB64));
     return x509 ? QXCertTools::X509ToDer(x509.get(), true) : std::string();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "QXErrorCodes.h"
+#include "QXOwned.h"
 #include "QXServerApi.h"
 #include "QXUtils.h"
 
@@ -17,10 +18,6 @@ namespace {
 const long kErrServiceNoMessage = QX_ERR_SERVICE_FAILED;
 // Owner check: only the certificate's validity period failed.
 const int kErrCertOutsideValidity = QX_ERR_SERVICE_CERT_TIME;
-
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
 
 // One "%d" (maxDigits bounds the digits so the value cannot overflow) or "%02d" conversion
 // as scanf reads it: leading blanks skipped, an optional sign, at least one digit.
@@ -139,7 +136,7 @@ bool QXCertTools::IssuerFilter(const std::vector<std::string>& filters, const ch
 
 bool QXCertTools::CertB64Filter(const std::string& certB64, const std::string& issuerFilter, bool checkTime,
                                 std::string jsonCheckOwner) {
-    std::unique_ptr<X509, X509Deleter> x509(CertB64ToX509(certB64));
+    QXPtr<X509> x509(CertB64ToX509(certB64));
     if (!x509) return false;
 
     if (checkTime && !ValidTimeFilter(X509_get0_notBefore(x509.get()), X509_get0_notAfter(x509.get())))

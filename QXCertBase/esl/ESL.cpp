@@ -13,6 +13,7 @@
 #include "ESLInternal.h"
 #include "QXCertTools.h"
 #include "QXErrorCodes.h"
+#include "QXOwned.h"
 #include "QXUtils.h"
 
 namespace ESL {
@@ -252,7 +253,7 @@ std::string ObjectToText(const ASN1_OBJECT* obj) {
 // ---------------------------------------------------------------------------------------
 
 SES_SignInfo* NewSignInfo(const std::string& certB64, const std::string& algOid, const std::string& signature) {
-    std::unique_ptr<SES_SignInfo, decltype(&SES_SignInfo_free)> info(SES_SignInfo_new(), SES_SignInfo_free);
+    QXPtr<SES_SignInfo> info(SES_SignInfo_new());
     if (!info) return nullptr;
     if (!setOctets(info->cert, WRX_Base64Decode(certB64))) return nullptr;
     if (!Asn1ObjectFromText(&info->signatureAlgorithm, algOid)) return nullptr;
@@ -261,7 +262,7 @@ SES_SignInfo* NewSignInfo(const std::string& certB64, const std::string& algOid,
 }
 
 std::string EncodeSealSignSrc(const std::string& sealInfoDer, const std::string& certB64, const std::string& algOid) {
-    std::unique_ptr<SESealSignSrc, decltype(&SESealSignSrc_free)> src(SESealSignSrc_new(), SESealSignSrc_free);
+    QXPtr<SESealSignSrc> src(SESealSignSrc_new());
     if (!src) return std::string();
     SES_SealInfo* info = DecodeSealInfo(sealInfoDer);
     if (!info) return std::string();
@@ -279,7 +280,7 @@ std::string SealSignSrcFromSeal(const SESeal* seal) {
 }
 
 std::string EncodeSignSrc(const std::string& originalB64, const std::string& certB64, const std::string& algOid) {
-    std::unique_ptr<QX_SignSrc, decltype(&QX_SignSrc_free)> src(QX_SignSrc_new(), QX_SignSrc_free);
+    QXPtr<QX_SignSrc> src(QX_SignSrc_new());
     if (!src) return std::string();
     if (!setBits(src->original, decodeOriginal(originalB64))) return std::string();
     if (!setOctets(src->cert, WRX_Base64Decode(certB64))) return std::string();
@@ -301,7 +302,7 @@ int SignValueToDer(const std::string& signature, std::string& out, const std::st
 SES_Signature* EncodeSignature(const std::string& sealDer, int64_t signTime, const std::string& dataHash,
                                const std::string& propertyInfo, const std::string& certDer,
                                const std::string& algOid, const std::string& signature) {
-    std::unique_ptr<SES_Signature, decltype(&SES_Signature_free)> sig(SES_Signature_new(), SES_Signature_free);
+    QXPtr<SES_Signature> sig(SES_Signature_new());
     if (!sig) return nullptr;
     TBS_Sign* tbs = sig->toSign;
     if (!ASN1_INTEGER_set(tbs->version, 4)) return nullptr;
@@ -331,8 +332,7 @@ SES_Signature* EncodeSignature(const std::string& sealDer, int64_t signTime, con
 SES_Signature_GB* EncodeSignature_GB(const std::string& sealDer, int64_t signTime, const std::string& dataHash,
                                      const std::string& propertyInfo, const std::string& certDer,
                                      const std::string& algOid, const std::string& signature) {
-    std::unique_ptr<SES_Signature_GB, decltype(&SES_Signature_GB_free)> sig(SES_Signature_GB_new(),
-                                                                           SES_Signature_GB_free);
+    QXPtr<SES_Signature_GB> sig(SES_Signature_GB_new());
     if (!sig) return nullptr;
     TBS_Sign_GB* tbs = sig->toSign;
     if (!ASN1_INTEGER_set(tbs->version, 4)) return nullptr;

@@ -10,6 +10,7 @@
 #include "QXCertTools.h"
 #include "QXCertVerifySeams.h"
 #include "QXErrorCodes.h"
+#include "QXOwned.h"
 #include "QXUtils.h"
 
 namespace ESL {
@@ -18,10 +19,6 @@ using namespace detail;
 
 namespace {
 
-struct SealFree { void operator()(SESeal* p) const { SESeal_free(p); } };
-struct SealGBFree { void operator()(SESeal_GB* p) const { SESeal_GB_free(p); } };
-struct SigFree { void operator()(SES_Signature* p) const { SES_Signature_free(p); } };
-struct SigGBFree { void operator()(SES_Signature_GB* p) const { SES_Signature_GB_free(p); } };
 
 // A signature value must fill whole bytes; a BIT STRING with unused bits is no signature
 // the signer wrote (the same rule as for X.509 signatures).
@@ -103,7 +100,7 @@ int ParseSeal(const SESeal_GB* seal, std::string& esID, std::string& algOid, std
 int ParseSealAny(const std::string& sealDer, std::string& esID, std::string& algOid, std::string& certB64,
                  std::string& content, std::string& content2, std::string& signature, int64_t& createDate,
                  int64_t& validStart, int64_t& validEnd) {
-    std::unique_ptr<SESeal, SealFree> seal(DecodeSESeal(sealDer, false));
+    QXPtr<SESeal> seal(DecodeSESeal(sealDer, false));
     if (seal) {
         if (!isOwnDer(sealDer, SESealToDer(seal.get()))) {
             QX_LOG(2, "seal is not DER, length:%d", (int)sealDer.size());
@@ -112,7 +109,7 @@ int ParseSealAny(const std::string& sealDer, std::string& esID, std::string& alg
         return ParseSeal(seal.get(), esID, algOid, certB64, content, content2, signature, createDate, validStart,
                          validEnd);
     }
-    std::unique_ptr<SESeal_GB, SealGBFree> gb(DecodeSESeal_GB(sealDer, false));
+    QXPtr<SESeal_GB> gb(DecodeSESeal_GB(sealDer, false));
     if (!gb) return QX_ERR_NOT_SEAL;
     if (!isOwnDer(sealDer, SESealToDer_GB(gb.get()))) {
         QX_LOG(2, "seal is not DER, length:%d", (int)sealDer.size());
@@ -173,7 +170,7 @@ int ParseSignatureAny(const std::string& signatureB64, std::string& algOid, std:
                       std::string& tbsDer, std::string& dataHash, std::string& signature, int64_t& signTime,
                       std::string& sealDer) {
     const std::string der = WRX_Base64Decode(signatureB64);
-    std::unique_ptr<SES_Signature, SigFree> sig(DecodeSESSignature(signatureB64));
+    QXPtr<SES_Signature> sig(DecodeSESSignature(signatureB64));
     if (sig) {
         if (!isOwnDer(der, SignatureToDer(sig.get()))) {
             QX_LOG(2, "seal signature is not DER, length:%d", (int)der.size());
@@ -181,7 +178,7 @@ int ParseSignatureAny(const std::string& signatureB64, std::string& algOid, std:
         }
         return ParseSignaure(sig.get(), algOid, certB64, tbsDer, dataHash, signature, signTime, sealDer);
     }
-    std::unique_ptr<SES_Signature_GB, SigGBFree> gb(DecodeSESSignature_GB(signatureB64));
+    QXPtr<SES_Signature_GB> gb(DecodeSESSignature_GB(signatureB64));
     if (!gb) return QX_ERR_NOT_SEAL_SIGNATURE;
     if (!isOwnDer(der, SignatureToDer_GB(gb.get()))) {
         QX_LOG(2, "seal signature is not DER, length:%d", (int)der.size());
@@ -241,8 +238,8 @@ std::map<std::string, std::string> CertListToSerialMap(const SEQUENCE_CERTLIST* 
 
 int CheckSealOwner(const std::string& signerCertB64, const std::string& sealDer) {
     const SEQUENCE_CERTLIST* list = nullptr;
-    std::unique_ptr<SESeal, SealFree> seal(DecodeSESeal(sealDer, false));
-    std::unique_ptr<SESeal_GB, SealGBFree> gb;
+    QXPtr<SESeal> seal(DecodeSESeal(sealDer, false));
+    QXPtr<SESeal_GB> gb;
     if (seal) {
         if (seal->sealInfo && seal->sealInfo->property) list = seal->sealInfo->property->certList;
     } else {

@@ -51,10 +51,6 @@ const char* const kOidSha256WithRSA = "1.2.840.113549.1.1.11";
 const char* const kOidSM2SM3 = "1.2.156.10197.1.501";
 const char* const kOidSM2Sign = "1.2.156.10197.1.301.1";
 
-struct AttrCertSeqFree {
-    void operator()(QX_ATTRIBUTE_CERT_SEQ* p) const { QX_ATTRIBUTE_CERT_SEQ_free(p); }
-};
-
 bool knownMode(int mode) {
     return mode == QX_PKCS7_MODE_SM2 || mode == QX_PKCS7_MODE_CADES || mode == QX_PKCS7_MODE_PDF;
 }
@@ -82,7 +78,7 @@ bool setBytes(ASN1_STRING* s, const std::string& bytes) {
 
 // DER of the signingCertificateV2 value of a certificate; empty on failure.
 std::string signingCertificateV2(X509* cert) {
-    std::unique_ptr<QX_ATTRIBUTE_CERT_SEQ, AttrCertSeqFree> seq(QX_ATTRIBUTE_CERT_SEQ_new());
+    QXPtr<QX_ATTRIBUTE_CERT_SEQ> seq(QX_ATTRIBUTE_CERT_SEQ_new());
     if (!seq || !seq->seq || !seq->seq->seq || !seq->seq->seq->certAttr || !seq->seq->seq->certAttr->issue)
         return std::string();
     QX_ATTRIBUTE_CERT2_SEQ* id = seq->seq->seq;
@@ -110,7 +106,7 @@ std::string AttributeCertSeqToDer(QX_ATTRIBUTE_CERT_SEQ* seq) {
 
 STACK_OF(X509_ATTRIBUTE)* BuildAuthenticatedAttributes(const std::string& digest, const std::string& certB64,
                                                        int64_t signingTime, int mode) {
-    AttrsPtr attrs(sk_X509_ATTRIBUTE_new_null());
+    QXPtr<STACK_OF(X509_ATTRIBUTE)> attrs(sk_X509_ATTRIBUTE_new_null());
     if (!attrs) return nullptr;
 
     ASN1_OBJECT* contentType = OBJ_nid2obj(mode == QX_PKCS7_MODE_CADES ? NID_pkcs7_digest : NID_pkcs7_data);
@@ -134,7 +130,7 @@ STACK_OF(X509_ATTRIBUTE)* BuildAuthenticatedAttributes(const std::string& digest
         return nullptr;
 
     if (mode == QX_PKCS7_MODE_CADES) {
-        X509Ptr cert(QXCertTools::CertB64ToX509(certB64));
+        QXPtr<X509> cert(QXCertTools::CertB64ToX509(certB64));
         if (cert) {
             std::string value = signingCertificateV2(cert.get());
             ASN1_STRING* seq = value.empty() ? nullptr : ASN1_STRING_type_new(V_ASN1_SEQUENCE);
@@ -159,7 +155,7 @@ CQXPKCS7::~CQXPKCS7() = default;
 
 int CQXPKCS7::GetAuthenticatedAttributeBytes(const std::string& digest, int64_t signingTime,
                                              std::string& attributesDer) {
-    AttrsPtr attrs(BuildAuthenticatedAttributes(digest, m_SignCertB64, signingTime, m_Mode));
+    QXPtr<STACK_OF(X509_ATTRIBUTE)> attrs(BuildAuthenticatedAttributes(digest, m_SignCertB64, signingTime, m_Mode));
     std::string der = attrs ? QXCertTools::AttributesToDer(attrs.get(), false) : std::string();
     int lRes = der.empty() ? (int)QX_ERR_PKCS7_BUILD : 0;
     if (lRes == 0) attributesDer = der;
@@ -198,7 +194,7 @@ int CQXPKCS7::Encode(const std::string& digestOrContent, int64_t signingTime, bo
         }
         const bool attached = m_Mode == QX_PKCS7_MODE_SM2;
         const bool sm2 = national && attached && QXCertTools::IsSM2Cert(m_SignCertB64);
-        AttrsPtr attrs;
+        QXPtr<STACK_OF(X509_ATTRIBUTE)> attrs;
         if (withAttributes) {
             attrs.reset(BuildAuthenticatedAttributes(digestOrContent, m_SignCertB64, signingTime, m_Mode));
             if (!attrs) break;
@@ -208,7 +204,7 @@ int CQXPKCS7::Encode(const std::string& digestOrContent, int64_t signingTime, bo
             break;
         }
 
-        PKCS7Ptr p7(PKCS7_new());
+        QXPtr<PKCS7> p7(PKCS7_new());
         if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_signed)) break;
         if (sm2) {
             // Written from its bytes: an object made from the dotted text could be folded
@@ -219,7 +215,7 @@ int CQXPKCS7::Encode(const std::string& digestOrContent, int64_t signingTime, bo
             p7->type = type;
         }
 
-        PKCS7Ptr inner(PKCS7_new());
+        QXPtr<PKCS7> inner(PKCS7_new());
         if (!inner) break;
         if (m_Mode == QX_PKCS7_MODE_CADES) {
             // digestedData without its content.
@@ -242,14 +238,14 @@ int CQXPKCS7::Encode(const std::string& digestOrContent, int64_t signingTime, bo
         inner.release();
         if (!attached && !PKCS7_set_detached(p7.get(), 1)) break;
 
-        X509Ptr cert(QXCertTools::CertB64ToX509(m_SignCertB64));
+        QXPtr<X509> cert(QXCertTools::CertB64ToX509(m_SignCertB64));
         if (!cert) {
             QX_LOG(1, "signer certificate does not decode");
             break;
         }
         if (!PKCS7_add_certificate(p7.get(), cert.get())) break;
 
-        SignerInfoPtr si(PKCS7_SIGNER_INFO_new());
+        QXPtr<PKCS7_SIGNER_INFO> si(PKCS7_SIGNER_INFO_new());
         if (!si || !ASN1_INTEGER_set(si->version, 1) || !SetIssuerAndSerial(si->issuer_and_serial, cert.get()))
             break;
         if (!SetAlgorithmNull(si->digest_alg, OBJ_nid2obj(m_DigestNid))) break;

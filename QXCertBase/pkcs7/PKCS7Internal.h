@@ -8,20 +8,9 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
-namespace qxpkcs7 {
+#include "QXOwned.h"
 
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct PKCS7Free { void operator()(PKCS7* p) const { PKCS7_free(p); } };
-struct SignerInfoFree { void operator()(PKCS7_SIGNER_INFO* p) const { PKCS7_SIGNER_INFO_free(p); } };
-struct RecipInfoFree { void operator()(PKCS7_RECIP_INFO* p) const { PKCS7_RECIP_INFO_free(p); } };
-struct AttrsFree {
-    void operator()(STACK_OF(X509_ATTRIBUTE)* p) const { sk_X509_ATTRIBUTE_pop_free(p, X509_ATTRIBUTE_free); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PKCS7Ptr = std::unique_ptr<PKCS7, PKCS7Free>;
-using SignerInfoPtr = std::unique_ptr<PKCS7_SIGNER_INFO, SignerInfoFree>;
-using RecipInfoPtr = std::unique_ptr<PKCS7_RECIP_INFO, RecipInfoFree>;
-using AttrsPtr = std::unique_ptr<STACK_OF(X509_ATTRIBUTE), AttrsFree>;
+namespace qxpkcs7 {
 
 // Session keys and other secrets: wiped when they go.
 class WipedString {

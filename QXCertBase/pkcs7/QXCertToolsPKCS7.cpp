@@ -41,7 +41,7 @@ enum class KeyWrap { RSA, SM2 };
 // A RecipientInfo for the certificate, filled field by field: OpenSSL's own helper refuses
 // SM2 keys.
 PKCS7_RECIP_INFO* newRecipientInfo(X509* cert, KeyWrap wrap, const std::string& encryptedKey) {
-    RecipInfoPtr ri(PKCS7_RECIP_INFO_new());
+    QXPtr<PKCS7_RECIP_INFO> ri(PKCS7_RECIP_INFO_new());
     if (!ri || !ASN1_INTEGER_set(ri->version, 0) || !SetIssuerAndSerial(ri->issuer_and_serial, cert)) return nullptr;
     ASN1_OBJECT* alg = wrap == KeyWrap::SM2 ? OBJ_txt2obj(kOidSM2Encrypt, 1) : OBJ_nid2obj(NID_rsaEncryption);
     if (!SetAlgorithmNull(ri->key_enc_algor, alg)) return nullptr;
@@ -140,7 +140,7 @@ int decodeSignedData(const std::string& data, const std::string& pkcs7B64, Verif
     std::lock_guard<std::recursive_mutex> lock(QX_PKCS7ObjLock());
     QXCertTools::OpensslAddSM2PKCS7Obj();
 
-    PKCS7Ptr p7(QX_D2iPKCS7(WRX_Base64Decode(pkcs7B64)));
+    QXPtr<PKCS7> p7(QX_D2iPKCS7(WRX_Base64Decode(pkcs7B64)));
     if (!p7) {
         QX_LOG(1, "!p7");
         return QX_ERR_BAD_PKCS7;
@@ -241,7 +241,7 @@ int QXCertTools::EncodePKCS7Enveloped(const std::vector<std::string>& recipientC
 
     bool anySM2 = false;
     for (const std::string& certB64 : recipientCertsB64) {
-        X509Ptr cert(CertB64ToX509(certB64));
+        QXPtr<X509> cert(CertB64ToX509(certB64));
         if (!cert) {
             QX_LOG(1, "not a certificate: %s", certB64.c_str());
             return QX_ERR_ENVELOPE_BUILD;
@@ -271,10 +271,10 @@ int QXCertTools::EncodePKCS7Enveloped(const std::vector<std::string>& recipientC
         return QX_ERR_ENVELOPE_BUILD;
     }
 
-    PKCS7Ptr p7(PKCS7_new());
+    QXPtr<PKCS7> p7(PKCS7_new());
     if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_enveloped)) return QX_ERR_ENVELOPE_BUILD;
     for (const std::string& certB64 : recipientCertsB64) {
-        X509Ptr cert(CertB64ToX509(certB64));
+        QXPtr<X509> cert(CertB64ToX509(certB64));
         if (!cert) return QX_ERR_ENVELOPE_BUILD;
         std::string wrapped;
         KeyWrap wrap = IsSM2Cert(certB64) ? KeyWrap::SM2 : KeyWrap::RSA;
@@ -305,7 +305,7 @@ int QXCertTools::EncodePKCS7Enveloped(const std::vector<std::string>& recipientC
                 return QX_ERR_ENVELOPE_BUILD;
             }
         }
-        RecipInfoPtr ri(newRecipientInfo(cert.get(), wrap, wrapped));
+        QXPtr<PKCS7_RECIP_INFO> ri(newRecipientInfo(cert.get(), wrap, wrapped));
         if (!ri || !PKCS7_add_recipient_info(p7.get(), ri.get())) return QX_ERR_ENVELOPE_BUILD;
         ri.release();
     }
@@ -326,9 +326,9 @@ int QXCertTools::PubKeyEncrypt(const std::string& certB64, const std::string& da
 int QXCertTools::BuildPKCS7Enveloped(const std::string& certB64, const std::string& encryptedKey,
                                      const std::string& cipherText, const std::string& symAlgOid,
                                      const std::string& iv, std::string& envelopeB64) {
-    PKCS7Ptr p7(PKCS7_new());
+    QXPtr<PKCS7> p7(PKCS7_new());
     if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_enveloped)) return QX_ERR_PKCS7_BUILD;
-    X509Ptr cert(CertB64ToX509(certB64));
+    QXPtr<X509> cert(CertB64ToX509(certB64));
     if (!cert) {
         QX_LOG(1, "not a certificate, lRes:%d", (int)QX_ERR_PKCS7_BUILD);
         return QX_ERR_PKCS7_BUILD;
@@ -345,7 +345,7 @@ int QXCertTools::BuildPKCS7Enveloped(const std::string& certB64, const std::stri
         ERR_clear_error();
         return QX_ERR_PKCS7_BUILD;
     }
-    RecipInfoPtr ri(newRecipientInfo(cert.get(), wrap, encryptedKey));
+    QXPtr<PKCS7_RECIP_INFO> ri(newRecipientInfo(cert.get(), wrap, encryptedKey));
     if (!ri || !PKCS7_add_recipient_info(p7.get(), ri.get())) return QX_ERR_PKCS7_BUILD;
     ri.release();
 
@@ -363,7 +363,7 @@ int QXCertTools::BuildPKCS7Enveloped(const std::string& certB64, const std::stri
 
 int QXCertTools::DecodePKCS7Enveloped(const std::string& envelopeB64, PKCS7EnvelopedInfo& out) {
     QX_LOG(1, "pkcs7DataB64:%s", WRX_LogExcerpt(envelopeB64).c_str());
-    PKCS7Ptr p7(QX_D2iPKCS7(WRX_Base64Decode(envelopeB64)));
+    QXPtr<PKCS7> p7(QX_D2iPKCS7(WRX_Base64Decode(envelopeB64)));
     if (!p7) {
         QX_LOG(1, "!p7");
         return QX_ERR_BAD_PKCS7;
