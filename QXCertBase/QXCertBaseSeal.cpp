@@ -3,9 +3,7 @@
 #include "QXCertBaseSeal.h"
 
 #include <cstdlib>
-#include <mutex>
 
-#include <openssl/crypto.h>
 
 #include "ESL.h"
 #include "QXCertBase.h"
@@ -65,8 +63,7 @@ int QX_ConvSealType(int sealType) {
 }
 
 int DecodeRawSeal(_seal_Info_s& seal) {
-    static std::once_flag once;
-    std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr); });
+    QXCryptoSetupOnce();
 
     std::string der = WRX_Base64Decode(seal.sealDataB64);
     if (der.empty()) return QX_ERR_PARAM;

@@ -11,11 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include "CQXPKCS7.h"
 #include "ESL.h"
+#include "ESLSealSign.h"
 #include "LoadQXSM2ApitLib.h"
 #include "PKCS7Types.h"
 #include "QXCertTools.h"
@@ -37,15 +35,6 @@ const ULONG kDigestLen = 32;
 const int64_t kMaxClockSkew = 60;
 
 
-// OpenSSL 3 sets itself up on first use and takes no memory functions once it has
-// allocated anything; what is left of the one-time set-up is loading the algorithm tables.
-void CryptoSetupOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    });
-}
-
 bool IsOfferedType(int signType) {
     switch (signType) {
     case QX_SIGN_RAW:
@@ -61,6 +50,102 @@ bool IsOfferedType(int signType) {
 
 // A code of this library, or a driver result, as the unsigned value the gate carries.
 ULONG AsResult(int code) { return static_cast<ULONG>(static_cast<unsigned int>(code)); }
+
+// One sign type's part of SignData, for one attempt: what the token signs, and what is made
+// of its raw signature (Base64, DER for the national PKCS#7 profile).
+class SignBuilder {
+public:
+    virtual ~SignBuilder() = default;
+    virtual bool DerSignature() const { return false; }
+    // 0 with toSign set, or the failure.
+    virtual ULONG Prepare(const std::string& data, std::string& toSign) = 0;
+    // 0 with result set, or the failure.
+    virtual ULONG Finish(const std::string& data, const std::string& rawB64, std::string& result) = 0;
+};
+
+// Type 1: the data itself, and the raw signature as it is.
+class RawSign : public SignBuilder {
+public:
+    ULONG Prepare(const std::string& data, std::string& toSign) override {
+        toSign = data;
+        return 0;
+    }
+    ULONG Finish(const std::string&, const std::string& rawB64, std::string& result) override {
+        result = rawB64;
+        return 0;
+    }
+};
+
+// Types 2 (national SM2 profile: the data itself signed) and 4 (PDF: the signed attributes
+// over the digest the caller gives): signed data around the raw signature.
+class PKCS7Sign : public SignBuilder {
+public:
+    PKCS7Sign(int signType, const std::string& signCertB64)
+        : m_national(signType == QX_SIGN_PKCS7_GM), m_p7(m_national ? QX_PKCS7_MODE_SM2 : QX_PKCS7_MODE_PDF) {
+        m_p7.m_SignCertB64 = signCertB64;
+    }
+    bool DerSignature() const override { return m_national; }
+    ULONG Prepare(const std::string& data, std::string& toSign) override {
+        if (m_national) {
+            std::lock_guard<std::recursive_mutex> lock(QX_PKCS7ObjLock());
+            QXCertTools::OpensslAddSM2PKCS7Obj();
+        }
+        m_signTime = WRX_GetCurTime();
+        if (m_national) {
+            toSign = data;
+            return 0;
+        }
+        return AsResult(m_p7.GetAuthenticatedAttributeBytes(data, m_signTime, toSign));
+    }
+    ULONG Finish(const std::string& data, const std::string& rawB64, std::string& result) override {
+        int r = m_p7.SetCertAndAlg(WRX_Base64Decode(rawB64), kOidSM2WithSM3);
+        std::string der;
+        if (r == 0) {
+            std::lock_guard<std::recursive_mutex> lock(QX_PKCS7ObjLock());
+            r = m_p7.GetEncodedPKCS7(data, m_signTime, der);
+        }
+        if (r != 0) return AsResult(r);
+        result = WRX_Base64Encode(der);
+        return 0;
+    }
+
+private:
+    bool m_national;
+    CQXPKCS7 m_p7;
+    int64_t m_signTime = 0;
+};
+
+// Types 5 and 6: the seal forms.
+class SealSign : public SignBuilder {
+public:
+    SealSign(int signType, const std::string& signCertB64) : m_signType(signType), m_signCertB64(signCertB64) {}
+    ULONG Prepare(const std::string& data, std::string& toSign) override {
+        int r = m_seal.Prepare(m_signType, data, m_signCertB64);
+        if (r == 0) toSign = m_seal.Source();
+        return AsResult(r);
+    }
+    ULONG Finish(const std::string&, const std::string& rawB64, std::string& result) override {
+        return AsResult(m_seal.Assemble(WRX_Base64Decode(rawB64), result));
+    }
+
+private:
+    int m_signType;
+    std::string m_signCertB64;
+    ESLSealSign m_seal{4};
+};
+
+std::unique_ptr<SignBuilder> MakeSignBuilder(int signType, const std::string& signCertB64) {
+    switch (signType) {
+    case QX_SIGN_PKCS7_GM:
+    case QX_SIGN_PKCS7_PDF:
+        return std::unique_ptr<SignBuilder>(new PKCS7Sign(signType, signCertB64));
+    case QX_SIGN_SEAL_INFO:
+    case QX_SIGN_SEAL:
+        return std::unique_ptr<SignBuilder>(new SealSign(signType, signCertB64));
+    default:
+        return std::unique_ptr<SignBuilder>(new RawSign);
+    }
+}
 
 }  // namespace
 
@@ -91,102 +176,14 @@ int CSKFCert::SignData(const std::string& data, int signType, const std::string&
     auto attempt = [&]() -> ULONG {
         result.clear();
         QX_LOG(1, "originalB64:%s", WRX_LogExcerpt(data, true).c_str());
-        CryptoSetupOnce();
-
-        std::string toSign = data;
-        const bool derSignature = signType == QX_SIGN_PKCS7_GM;
-        CQXPKCS7 p7(signType == QX_SIGN_PKCS7_GM ? QX_PKCS7_MODE_SM2 : QX_PKCS7_MODE_PDF);
-        if (signType == QX_SIGN_PKCS7_GM) {
-            std::lock_guard<std::recursive_mutex> lock(QX_PKCS7ObjLock());
-            QXCertTools::OpensslAddSM2PKCS7Obj();
-        }
-        int64_t signTime = 0;
-        std::string algOid;
-        QXPtr<SES_SealInfo> sealInfo;
-
-        if (signType == QX_SIGN_SEAL_INFO || signType == QX_SIGN_SEAL) {
-            algOid = QXCertTools::GetCertInfo(signCertB64, QX_CERT_SIGN_ALG);
-            if (signType == QX_SIGN_SEAL_INFO) {
-                // The encoder takes the original as Base64 text; the verifier hands it the
-                // data in the same form, so that the signed source always holds the data.
-                toSign = ESL::EncodeSignSrc(WRX_Base64Encode(data), signCertB64, algOid);
-            } else {
-                sealInfo.reset(ESL::DecodeSealInfo(data));
-                if (!sealInfo || ESL::SealInfoToDer(sealInfo.get()) != data) {
-                    QX_LOG(4, "data is no SES_SealInfo in DER, lRes:%d", (int)QX_ERR_BAD_SEAL_STRUCT);
-                    return AsResult(QX_ERR_BAD_SEAL_STRUCT);
-                }
-                toSign = ESL::EncodeSealSignSrc(data, signCertB64, algOid);
-            }
-            if (toSign.empty()) {
-                // Signing an empty source would bind the signature to nothing.
-                QX_LOG(4, "signed source cannot be built, lRes:%d", (int)QX_ERR_SIGN_INFO_BUILD);
-                return AsResult(QX_ERR_SIGN_INFO_BUILD);
-            }
-        }
-
-        if (signType == QX_SIGN_PKCS7_GM || signType == QX_SIGN_PKCS7_PDF) {
-            p7.m_SignCertB64 = signCertB64;
-            signTime = WRX_GetCurTime();
-            if (signType == QX_SIGN_PKCS7_PDF) {
-                std::string attrs;
-                int lRes = p7.GetAuthenticatedAttributeBytes(data, signTime, attrs);
-                if (lRes != 0) return AsResult(lRes);
-                toSign = attrs;
-            }
-        }
-
-        std::string rawB64;
-        ULONG lRes = SignData(toSign, derSignature, rawB64);
-        if (lRes != 0) return lRes;
-
-        switch (signType) {
-        case QX_SIGN_SEAL_INFO:
-        case QX_SIGN_SEAL: {
-            QXPtr<SES_SignInfo> signInfo(
-                ESL::NewSignInfo(signCertB64, algOid, WRX_Base64Decode(rawB64)));
-            if (!signInfo) {
-                QX_LOG(4, "NewSignInfo, lRes:%d", (int)QX_ERR_SIGN_INFO_BUILD);
-                return AsResult(QX_ERR_SIGN_INFO_BUILD);
-            }
-            std::string out;
-            if (signType == QX_SIGN_SEAL_INFO) {
-                out = ESL::SignInfoToDer(signInfo.get(), true);
-            } else {
-                QXPtr<SESeal> seal(SESeal_new());
-                if (seal) {
-                    SES_SealInfo_free(seal->sealInfo);
-                    seal->sealInfo = sealInfo.release();
-                    SES_SignInfo_free(seal->signInfo);
-                    seal->signInfo = signInfo.release();
-                    out = ESL::SESealToDer(seal.get(), true);
-                }
-            }
-            if (out.empty()) {
-                QX_LOG(4, "seal structure cannot be encoded, lRes:%d", (int)QX_ERR_SIGN_INFO_BUILD);
-                return AsResult(QX_ERR_SIGN_INFO_BUILD);
-            }
-            result = out;
-            break;
-        }
-        case QX_SIGN_PKCS7_GM:
-        case QX_SIGN_PKCS7_PDF: {
-            int r = p7.SetCertAndAlg(WRX_Base64Decode(rawB64), kOidSM2WithSM3);
-            std::string der;
-            if (r == 0) {
-                std::lock_guard<std::recursive_mutex> lock(QX_PKCS7ObjLock());
-                r = p7.GetEncodedPKCS7(data, signTime, der);
-            }
-            if (r != 0) return AsResult(r);
-            result = WRX_Base64Encode(der);
-            break;
-        }
-        default:
-            result = rawB64;
-            break;
-        }
+        QXCryptoSetupOnce();
+        std::unique_ptr<SignBuilder> builder = MakeSignBuilder(signType, signCertB64);
+        std::string toSign, rawB64;
+        ULONG lRes = builder->Prepare(data, toSign);
+        if (lRes == 0) lRes = SignData(toSign, builder->DerSignature(), rawB64);
+        if (lRes == 0) lRes = builder->Finish(data, rawB64, result);
         // OBJ_cleanup is a no-op in OpenSSL 3, and nothing was added to its object table.
-        return 0;
+        return lRes;
     };
 
     unsigned long rv = RunPinGated(SKF_PIN_OP_SIGN, attempt);
@@ -274,7 +271,7 @@ int CSKFCert::SignDataOES(const std::string& sealId, const std::string& docPrope
     signatureB64.clear();
     QX_LOG(2, "strSealId:%s, strDocProperty:%s, strDigestData:%s, strSignMethod:%s, strSignDateTime:%s",
            sealId.c_str(), docProperty.c_str(), digestData.c_str(), signMethod.c_str(), signDateTime.c_str());
-    CryptoSetupOnce();
+    QXCryptoSetupOnce();
 
     if (sealId.empty() || docProperty.empty() || digestData.empty()) {
         QX_LOG(2, "QX_PARAM_IS_EMPTY");

@@ -2,17 +2,14 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <new>
 
-#include <openssl/crypto.h>
 
 #include "CertBackEnds.h"
 #include "CertDriverHolder.h"
-#include "ESL.h"
+#include "ESLSealSign.h"
 #include "QXCertTools.h"
 #include "QXErrorCodes.h"
-#include "QXOwned.h"
 #include "QXUIHelper.h"
 #include "QXUtils.h"
 #include "QX_SheMi_WH.h"
@@ -36,15 +33,6 @@ struct RetryFlags {
         for (auto& f : flags) f.store(true);
     }
 };
-
-// OpenSSL 3 sets itself up and takes no memory functions once it has allocated anything;
-// what is left of the one-time set-up is loading the algorithm tables.
-void CryptoSetupOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    });
-}
 
 // Releases a blob the library filled, once.
 void ReleaseBlob(WHS_BLOB& blob) {
@@ -409,64 +397,15 @@ int CSheMiCert::SignData(const std::string& data, int signType, const std::strin
     auto attempt = [&]() -> int {
         result.clear();
         QX_LOG(1, "originalB64:%s", WRX_LogExcerpt(data, true).c_str());
-        CryptoSetupOnce();
+        QXCryptoSetupOnce();
         // The library chooses the digest: the caller's hash OID plays no part.
-        std::string toSign = data;
-        std::string algOid;
-        QXPtr<SES_SealInfo> sealInfo;
-        if (signType != QX_SIGN_RAW) {
-            algOid = QXCertTools::GetCertInfo(signCert, QX_CERT_SIGN_ALG);
-            if (signType == QX_SIGN_SEAL) {
-                sealInfo.reset(ESL::DecodeSealInfo(data));
-                if (!sealInfo || ESL::SealInfoToDer(sealInfo.get()) != data) {
-                    QX_LOG(2, "data is no SES_SealInfo in DER, lRes:%d", (int)QX_ERR_BAD_SEAL_STRUCT);
-                    return QX_ERR_BAD_SEAL_STRUCT;
-                }
-                toSign = ESL::EncodeSealSignSrc(data, signCert, algOid);
-            } else {
-                // The verifier rebuilds the source from the data in Base64 the same way.
-                toSign = ESL::EncodeSignSrc(WRX_Base64Encode(data), signCert, algOid);
-            }
-            if (toSign.empty()) {
-                // A signature over nothing would bind nothing.
-                QX_LOG(2, "signed source cannot be built, lRes:%d", (int)QX_ERR_SIGN_INFO_BUILD);
-                return QX_ERR_SIGN_INFO_BUILD;
-            }
-        }
-
+        if (signType == QX_SIGN_RAW) return SignRaw(data, result);
+        ESLSealSign seal(2);
+        int r = seal.Prepare(signType, data, signCert);
         std::string rawB64;
-        int r = SignRaw(toSign, rawB64);
-        if (r != 0) return r;
-        if (signType == QX_SIGN_RAW) {
-            result = rawB64;
-            return 0;
-        }
-
-        QXPtr<SES_SignInfo> signInfo(
-            ESL::NewSignInfo(signCert, algOid, WRX_Base64Decode(rawB64)));
-        if (!signInfo) {
-            QX_LOG(2, "NewSignInfo lRes:%d", (int)QX_ERR_SIGN_INFO_BUILD);
-            return QX_ERR_SIGN_INFO_BUILD;
-        }
-        std::string out;
-        if (signType == QX_SIGN_SEAL_INFO) {
-            out = ESL::SignInfoToDer(signInfo.get(), true);
-        } else {
-            QXPtr<SESeal> seal(SESeal_new());
-            if (seal) {
-                SES_SealInfo_free(seal->sealInfo);
-                seal->sealInfo = sealInfo.release();
-                SES_SignInfo_free(seal->signInfo);
-                seal->signInfo = signInfo.release();
-                out = ESL::SESealToDer(seal.get(), true);
-            }
-        }
-        if (out.empty()) {
-            QX_LOG(2, "seal structure cannot be encoded, lRes:%d", (int)QX_ERR_SIGN_INFO_BUILD);
-            return QX_ERR_SIGN_INFO_BUILD;
-        }
-        result = out;
-        return 0;
+        if (r == 0) r = SignRaw(seal.Source(), rawB64);
+        if (r == 0) r = seal.Assemble(WRX_Base64Decode(rawB64), result);
+        return r;
     };
 
     lRes = RunWithPin(SHEMI_PIN_OP_SIGN, attempt);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include <openssl/x509v3.h>
 
@@ -497,4 +498,9 @@ std::string QXCertTools::X509NameToStr(const X509_NAME* name) {
         out += ASN1StringToStr(X509_NAME_ENTRY_get_data(e), false);
     }
     return out;
+}
+
+void QXCryptoSetupOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr); });
 }

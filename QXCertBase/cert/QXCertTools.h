@@ -32,6 +32,11 @@
 // Releases the node's texts and every node after it; the node itself stays.
 void FreeCertInfoList(cert_info_s* node);
 
+// The crypto library's one-time set-up of the signers, once per process. OpenSSL 3 sets
+// itself up on first use and takes no memory functions once it has allocated anything; what
+// is left of it is loading the algorithm tables.
+void QXCryptoSetupOnce();
+
 #if __has_include("SKFApi.h")
 #include "SKFApi.h"
 #endif
