@@ -103,6 +103,19 @@ std::shared_ptr<QXTokenLock> CertInfoBase::TokenLock() {
     return m_TokenLock;
 }
 
+int CertInfoBase::ReopenKeepingLogin(bool useCache, bool& verified, const std::function<int()>& reopen,
+                                     const std::function<int(const std::string&)>& relogin) {
+    std::string cached;
+    std::string oldSN = m_CertSN;
+    if (useCache && verified && !m_Pin.empty()) cached = m_Pin;
+    int lRes = reopen();
+    if (!cached.empty()) {
+        if (lRes != 0 || m_CertSN != oldSN || relogin(cached) != 0) verified = false;
+        QXWipeString(cached);
+    }
+    return lRes;
+}
+
 void CertInfoBase::SetPin(const std::string& pin) {
     QXWipeString(m_Pin);
     m_Pin = pin;

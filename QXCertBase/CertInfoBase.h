@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,12 @@ protected:
     // Remembers a PIN that verified; the old one is wiped first.
     void SetPin(const std::string& pin);
     void ClearPin();
+    // Reopening the token (reopen) ends its login. With the PIN cached (useCache, verified and
+    // a PIN kept) the new session of the same certificate is logged in again through
+    // relogin(pin); verified is cleared when that fails, the token did not reopen or it holds
+    // another certificate now. reopen's result.
+    int ReopenKeepingLogin(bool useCache, bool& verified, const std::function<int()>& reopen,
+                           const std::function<int(const std::string&)>& relogin);
 
     bool m_isInit;                   // the object has its signing certificate
     std::string m_CertSN;            // upper-case hexadecimal

@@ -1,7 +1,5 @@
 #include "SKFCert.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "CertBackEnds.h"
@@ -613,17 +611,14 @@ int CSKFCert::UpdateDevice(const std::string& devInfo, QXCertDriveType /*driveTy
     // end its login. One that changed (pulled, swapped, its certificates replaced) is read
     // again, whatever the driver's keep-open setting says.
     if (!sameDevice || !IsOpenTokenUnchanged()) {
-        // Re-opening the token ends its login; a cached PIN logs the new session in again,
-        // so that PIN caching survives the refresh.
-        std::string cached;
-        std::string oldSN = m_CertSN;
-        if (m_IsUseCachePin != 0 && m_IsVerifyPin && !m_Pin.empty()) cached = m_Pin;
-        lRes = Init();
-        if (!cached.empty()) {
-            ULONG retry = 0;
-            if (lRes != 0 || m_CertSN != oldSN || VerifyPin(cached, &retry) != 0) m_IsVerifyPin = false;
-            OPENSSL_cleanse(&cached[0], cached.size());
-        }
+        // A cached PIN logs the new session in again, so that PIN caching survives the
+        // refresh.
+        lRes = ReopenKeepingLogin(
+            m_IsUseCachePin != 0, m_IsVerifyPin, [this] { return Init(); },
+            [this](const std::string& pin) {
+                ULONG retry = 0;
+                return VerifyPin(pin, &retry);
+            });
     }
     CertInfoBase::SetStatus(lRes == 0 || lRes == QX_ERR_TOKEN_SN_DIFFERS ? QX_CERT_STATUS_PRESENT
                                                                          : QX_CERT_STATUS_GONE);

@@ -252,17 +252,17 @@ int CSheMiCert::UpdateDevice(const std::string& devInfo, QXCertDriveType /*drive
     // Initialising again logs the token out; a cached PIN logs it in again, so that PIN
     // caching survives the refresh every exported signature does first. Only on the same
     // certificate: another token behind the device gets no PIN of this one.
-    std::string cached;
-    std::string oldSN = m_CertSN;
-    if (m_IsUseCachePin != 0 && m_IsVerifyPin && !m_Pin.empty()) cached = m_Pin;
-    int lRes = Init();
-    SetStatus(lRes == 0 || lRes == QX_ERR_TOKEN_SN_DIFFERS ? QX_CERT_STATUS_PRESENT : QX_CERT_STATUS_GONE);
-    if (!cached.empty()) {
-        ULONG retry = 0;
-        if (lRes != 0 || m_CertSN != oldSN || VerifyPin(cached, &retry) != 0) m_IsVerifyPin = false;
-        QXWipeString(cached);
-    }
-    return lRes;
+    return ReopenKeepingLogin(
+        m_IsUseCachePin != 0, m_IsVerifyPin,
+        [this] {
+            int lRes = Init();
+            SetStatus(lRes == 0 || lRes == QX_ERR_TOKEN_SN_DIFFERS ? QX_CERT_STATUS_PRESENT : QX_CERT_STATUS_GONE);
+            return lRes;
+        },
+        [this](const std::string& pin) {
+            ULONG retry = 0;
+            return VerifyPin(pin, &retry);
+        });
 }
 
 int CSheMiCert::VortaExpandByDlg(ULONG* /*retryNum*/) { return 0; }

@@ -117,6 +117,35 @@ TEST_F(SheMiCertInitTest, UpdateDeviceToAnotherTokenTakesOnlyItsCertificates) {
     EXPECT_EQ(c->GetDeviceId(), other.id);
 }
 
+// The refresh reopens the token, which ends its login: a cached PIN logs the same
+// certificate in again, never another token behind the device, and a refused login leaves the
+// PIN unverified.
+TEST_F(SheMiCertInitTest, RefreshLogsInAgainWithTheCachedPinOnlyOnTheSameCertificate) {
+    Token other = addToken();  // same PIN as the first
+    struct Case {
+        const char* what;
+        bool toOther;
+        bool loginRefused;
+        bool verifiedAfter;
+    } cases[] = {
+        {"same token", false, false, true},
+        {"login refused", false, true, false},
+        {"another token", true, false, false},
+    };
+    for (const Case& k : cases) {
+        std::unique_ptr<TestSheMiCert> cert = newCert(token.id);
+        ASSERT_EQ(cert->Init(), 0) << k.what;
+        cert->SetIsUseCachePin(1, true);
+        ASSERT_EQ(cert->VerifyPin(kUserPin, nullptr), 0) << k.what;
+        if (k.loginRefused) vendor.FailNext("WHS_Login", -402, 1);
+        int32_t target = k.toOther ? other.id : token.id;
+        EXPECT_EQ(cert->UpdateDevice(k.toOther ? std::to_string(other.id) : "", QX_DRIVE_SHEMI), 0) << k.what;
+        EXPECT_EQ(cert->GetStatus(), QX_CERT_STATUS_PRESENT) << k.what;
+        EXPECT_EQ(cert->pinVerified(), k.verifiedAfter) << k.what;
+        EXPECT_EQ(vendor.IsLoggedIn(target, 1), k.verifiedAfter ? 1 : 0) << k.what;
+    }
+}
+
 TEST_F(SheMiCertInitTest, RemovedTokenIsGoneUntilItComesBack) {
     ASSERT_EQ(c->Init(), 0);
     ASSERT_EQ(c->VerifyPin(kUserPin, nullptr), 0);
