@@ -6,9 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -139,24 +137,9 @@ std::string KeyPem(EVP_PKEY* key) {
 
 bool IsSm2(EVP_PKEY* key) { return EVP_PKEY_is_a(key, "SM2"); }
 
-// Written to a temporary file readable by the owner alone, then renamed into place.
-bool WritePrivate(const std::string& path, const std::string& data) {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while (ok && done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) ok = false;
-        else done += (size_t)n;
-    }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
-}
+// Written whole or not at all, readable by the owner alone (the utility library's writer
+// makes its temporary file so).
+bool WritePrivate(const std::string& path, const std::string& data) { return WRX_WriteAll(path, data); }
 
 std::string PinHash(const std::string& pin, const std::string& salt) {
     unsigned char out[32];
