@@ -26,7 +26,7 @@ bool Resolve(HMODULE module, const char* name, Fn& slot) {
 template <class Method, class Rest>
 int LoadProvider(Method& m, const char* dllPath, Rest rest) {
     if (WRX_Len(dllPath) == 0) return QX_ERR_EMPTY_PARAM;
-    // A relative name is found next to this library; the current directory is the host's.
+    // A relative name is found next to this library.
     m.module = WRX_LoadLibrary(std::string(dllPath));
     if (!m.module) {
         QX_LOG(1, "WRX_LoadLibrary %s failed", dllPath);

@@ -33,8 +33,6 @@ BOOL DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID) {
     case DLL_PROCESS_ATTACH:
         g_hModule = hinstDLL;
         SetPrivateExceptionHandler(nullptr);
-        // The current directory is the host's: the loader finds relative module names in
-        // the module directory without it.
         break;
     case DLL_PROCESS_DETACH: {
         QXCertBackEnds backEnds = QXGetBackEnds();

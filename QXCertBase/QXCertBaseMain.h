@@ -12,9 +12,9 @@
 #define DLL_THREAD_DETACH 3
 #endif
 
-// Attach: keeps the module handle and installs the utility library's exception handler; the
-// current directory stays the host's. Detach: releases the process-wide objects that must go
-// before the library does. Always TRUE.
+// Attach: keeps the module handle and installs the utility library's exception handler.
+// Detach: releases the process-wide objects that must go before the library does. Always
+// TRUE.
 BOOL DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
 // The module handle kept at attach.
 HMODULE QXGetModuleHandle();

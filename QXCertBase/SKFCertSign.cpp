@@ -182,7 +182,6 @@ int CSKFCert::SignData(const std::string& data, int signType, const std::string&
         ULONG lRes = builder->Prepare(data, toSign);
         if (lRes == 0) lRes = SignData(toSign, builder->DerSignature(), rawB64);
         if (lRes == 0) lRes = builder->Finish(data, rawB64, result);
-        // OBJ_cleanup is a no-op in OpenSSL 3, and nothing was added to its object table.
         return lRes;
     };
 

@@ -36,7 +36,7 @@ int LoadQXSM2ApitLib::LoadLib() {
 
 int LoadQXSM2ApitLib::LoadLibLocked() {
     if (m_loaded.load(std::memory_order_acquire)) return 0;
-    // Found in the module directory; the current directory is the host's.
+    // Found in the module directory.
     std::string dir = WRX_GetModuleDir();
     HMODULE h = WRX_LoadLibrary(std::string("QX_SM2Api.dll"));
     if (!h) {

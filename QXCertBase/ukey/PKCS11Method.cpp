@@ -26,7 +26,7 @@ void CPKCS11Method::Release() {
 int CPKCS11Method::Load(const char* libPath) {
     Release();
     if (!libPath || !*libPath) return kLoadFailed;
-    // A relative name is the module directory's; the current directory is the host's.
+    // A relative name is the module directory's.
     m_module = WRX_LoadLibrary(std::string(libPath));
     if (!m_module) {
         QX_LOG(1, "WRX_LoadLibrary:%s", libPath);

@@ -13,8 +13,7 @@ SKF_METHOD* skf_meth_load_library(const char* dllName) {
         ERR_clear_error();
         return nullptr;
     }
-    // A driver named without a folder is found beside this library, without changing the
-    // host's current directory.
+    // A driver named without a folder is found beside this library.
     HMODULE module = dllName ? WRX_LoadLibrary(std::string(dllName)) : nullptr;
     if (!module) {
         free(meth);
