@@ -364,6 +364,52 @@ TEST_F(SoftSkfCrypto, ExternalRsaKeyOperationsUseTheBlobLayout) {
         << "a blob whose parts do not fit together is refused";
 }
 
+// SM2 keys handed in as blobs: openssl's cipher text opens, what the driver enciphers opens
+// again, and signatures by the blob's key verify through both verification entries.
+TEST_F(SoftSkfCrypto, ExternalSm2KeyOperationsUseTheBlobLayout) {
+    qxtest::PKeyPtr key = qxtest::makeKey(qxtest::KeyType::SM2);
+    ECCPUBLICKEYBLOB pub = blobOf(key.get());
+    ECCPRIVATEKEYBLOB priv;
+    std::memset(&priv, 0, sizeof priv);
+    priv.BitLen = 256;
+    std::string d = qxtest::sm2PrivateScalar(key.get());
+    std::memcpy(priv.PrivateKey + 32, d.data(), 32);
+
+    const std::string plain = randomBytes(48);
+    std::vector<unsigned char> fromOpenssl = derToBlob(sm2Encrypt(key.get(), plain));
+    std::vector<unsigned char> fromDriver(SKF_ECCCIPHERBLOB_SIZE(plain.size()), 0);
+    ASSERT_EQ(a.SKF_ExtECCEncrypt(dev, &pub, u8(plain), static_cast<ULONG>(plain.size()),
+                                  reinterpret_cast<ECCCIPHERBLOB*>(fromDriver.data())),
+              SAR_OK);
+    for (std::vector<unsigned char>* blob : {&fromOpenssl, &fromDriver}) {
+        const auto* cipher = reinterpret_cast<const ECCCIPHERBLOB*>(blob->data());
+        ULONG len = 0;
+        ASSERT_EQ(a.SKF_ExtECCDecrypt(dev, &priv, cipher, nullptr, &len), SAR_OK);
+        EXPECT_EQ(len, plain.size());
+        BYTE out[64];
+        len = sizeof out;
+        ASSERT_EQ(a.SKF_ExtECCDecrypt(dev, &priv, cipher, out, &len), SAR_OK);
+        EXPECT_EQ(bytes(out, len), plain);
+    }
+
+    BYTE digest[32];
+    std::memcpy(digest, randomBytes(32).data(), 32);
+    ECCSIGNATUREBLOB sig;
+    ASSERT_EQ(a.SKF_ExtECCSign(dev, &priv, digest, 32, &sig), SAR_OK);
+    ECCPUBLICKEYBLOB offCurve = pub;
+    offCurve.YCoordinate[63] ^= 1;
+    using Verify = ULONG (*)(DEVHANDLE, const ECCPUBLICKEYBLOB*, const BYTE*, ULONG, const ECCSIGNATUREBLOB*);
+    for (Verify verify : {a.SKF_ECCVerify, a.SKF_ExtECCVerify}) {
+        EXPECT_EQ(verify(dev, &pub, digest, 32, &sig), SAR_OK);
+        EXPECT_EQ(verify(dev, &pub, digest, 31, &sig), SAR_INDATALENERR);
+        EXPECT_EQ(verify(dev, &offCurve, digest, 32, &sig), SAR_INVALIDPARAMERR);
+        EXPECT_EQ(verify(nullptr, &pub, digest, 32, &sig), SAR_INVALIDHANDLEERR);
+        digest[0] ^= 1;
+        EXPECT_EQ(verify(dev, &pub, digest, 32, &sig), SAR_FAIL);
+        digest[0] ^= 1;
+    }
+}
+
 TEST_F(SoftSkfCrypto, CertificatesGoInAndOutUnchanged) {
     ECCPUBLICKEYBLOB pub;
     genSm2(con, &pub);

@@ -175,6 +175,62 @@ std::shared_ptr<DevObj> devOf(HANDLE h, ULONG& rv) {
     return rv ? nullptr : dev;
 }
 
+// An SM2 public key handed in as a blob; null when the blob holds no point of the curve.
+PKey eccPubFromBlob(const ECCPUBLICKEYBLOB* blob) {
+    Bytes xy;
+    return sm2BlobToPub(blob, xy) ? sm2FromPublic(xy.data()) : PKey();
+}
+
+// An SM2 cipher blob decrypted with key into the caller's buffer (size-query protocol).
+ULONG eccDecryptTo(EVP_PKEY* key, const ECCCIPHERBLOB* cipher, BYTE* out, ULONG* outLen) {
+    SecBytes plain;
+    ULONG rv = sm2DecryptBlob(key, cipher, 0, plain);
+    return rv ? rv : putBytes(plain.data(), plain.size(), out, outLen);
+}
+
+// SKF_ECCVerify and SKF_ExtECCVerify: an SM2 signature over a 32-byte digest, with a public
+// key handed in.
+ULONG eccVerify(const char* fn, DEVHANDLE hDev, const ECCPUBLICKEYBLOB* pubBlob, const BYTE* pbData, ULONG ulDataLen,
+                const ECCSIGNATUREBLOB* pSignature) {
+    return guarded([&]() -> ULONG {
+        Trace t(fn);
+        t.arg("len", ulDataLen);
+        if (t.fault()) return t.fault();
+        ULONG rv;
+        if (!devOf(hDev, rv)) return t.ret(rv);
+        if (!pubBlob || !pbData || !pSignature) return t.ret(SAR_INVALIDPARAMERR);
+        if (ulDataLen != 32) return t.ret(SAR_INDATALENERR);
+        PKey pub = eccPubFromBlob(pubBlob);
+        if (!pub) return t.ret(SAR_INVALIDPARAMERR);
+        return t.ret(sm2VerifyDigest(pub.get(), pbData, ulDataLen, pSignature) ? SAR_OK : SAR_FAIL);
+    });
+}
+
+// SKF_ExtRSAPubKeyOperation and SKF_ExtRSAPriKeyOperation: the raw RSA operation (no padding)
+// of a key handed in, on exactly one modulus of input. keyOf(blob) makes the key (null: the
+// blob is none); op(key, out) runs the operation into out.
+template <class Blob, class KeyOf, class Op>
+ULONG extRsaOperation(const char* fn, DEVHANDLE hDev, const Blob* keyBlob, const BYTE* pbInput, ULONG ulInputLen,
+                      BYTE* pbOutput, ULONG* pulOutputLen, KeyOf keyOf, Op op) {
+    return guarded([&]() -> ULONG {
+        Trace t(fn);
+        t.arg("len", ulInputLen);
+        if (t.fault()) return t.fault();
+        ULONG rv;
+        if (!devOf(hDev, rv)) return t.ret(rv);
+        if (!keyBlob || !pbInput || !pulOutputLen) return t.ret(SAR_INVALIDPARAMERR);
+        PKey key = keyOf(keyBlob);
+        if (!key) return t.ret(SAR_INVALIDPARAMERR);
+        ULONG k = rsaBits(key.get()) / 8;
+        if (ulInputLen != k) return t.ret(SAR_INDATALENERR);
+        if (!pbOutput) {
+            *pulOutputLen = k;
+            return t.ret(SAR_OK);
+        }
+        return t.ret(op(key.get(), pbOutput, pulOutputLen));
+    });
+}
+
 ULONG keySpecSlot(ULONG spec, bool& sign) {
     if (spec == kKeySpecSignature) {
         sign = true;
@@ -536,19 +592,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, const BYTE* p
 
 SOFTSKF_EXPORT ULONG DEVAPI SKF_ECCVerify(DEVHANDLE hDev, const ECCPUBLICKEYBLOB* pECCPubKeyBlob, const BYTE* pbData,
                                           ULONG ulDataLen, const ECCSIGNATUREBLOB* pSignature) {
-    return guarded([&]() -> ULONG {
-        Trace t("SKF_ECCVerify");
-        t.arg("len", ulDataLen);
-        if (t.fault()) return t.fault();
-        ULONG rv;
-        if (!devOf(hDev, rv)) return t.ret(rv);
-        if (!pECCPubKeyBlob || !pbData || !pSignature) return t.ret(SAR_INVALIDPARAMERR);
-        if (ulDataLen != 32) return t.ret(SAR_INDATALENERR);
-        Bytes xy;
-        PKey pub;
-        if (!sm2BlobToPub(pECCPubKeyBlob, xy) || !(pub = sm2FromPublic(xy.data()))) return t.ret(SAR_INVALIDPARAMERR);
-        return t.ret(sm2VerifyDigest(pub.get(), pbData, ulDataLen, pSignature) ? SAR_OK : SAR_FAIL);
-    });
+    return eccVerify("SKF_ECCVerify", hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
 }
 
 SOFTSKF_EXPORT ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, const BYTE* pbData, ULONG ulDataLen,
@@ -626,10 +670,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_ECCDecrypt(HCONTAINER hContainer, const ECCCIPHE
         PKey key;
         rv = loadPriv(c, false, key);
         if (rv) return t.ret(rv);
-        SecBytes plain;
-        rv = sm2DecryptBlob(key.get(), pCipherText, 0, plain);
-        if (rv) return t.ret(rv);
-        return t.ret(putBytes(plain.data(), plain.size(), pbPlainText, pulPlainTextLen));
+        return t.ret(eccDecryptTo(key.get(), pCipherText, pbPlainText, pulPlainTextLen));
     });
 }
 
@@ -650,10 +691,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKey
         PKey key;
         rv = loadPriv(c, sign, key);
         if (rv) return t.ret(rv);
-        SecBytes plain;
-        rv = sm2DecryptBlob(key.get(), pCipherText, 0, plain);
-        if (rv) return t.ret(rv);
-        return t.ret(putBytes(plain.data(), plain.size(), pbOutput, pulOutputLen));
+        return t.ret(eccDecryptTo(key.get(), pCipherText, pbOutput, pulOutputLen));
     });
 }
 
@@ -904,50 +942,27 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RS
 SOFTSKF_EXPORT ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
                                                       const BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
                                                       ULONG* pulOutputLen) {
-    return guarded([&]() -> ULONG {
-        Trace t("SKF_ExtRSAPubKeyOperation");
-        t.arg("len", ulInputLen);
-        if (t.fault()) return t.fault();
-        ULONG rv;
-        if (!devOf(hDev, rv)) return t.ret(rv);
-        if (!pRSAPubKeyBlob || !pbInput || !pulOutputLen) return t.ret(SAR_INVALIDPARAMERR);
-        PKey pub = rsaFromPubBlob(pRSAPubKeyBlob);
-        if (!pub) return t.ret(SAR_INVALIDPARAMERR);
-        ULONG k = rsaBits(pub.get()) / 8;
-        if (ulInputLen != k) return t.ret(SAR_INDATALENERR);
-        if (!pbOutput) {
-            *pulOutputLen = k;
-            return t.ret(SAR_OK);
-        }
-        Bytes out;
-        if (!rsaPublicOp(pub.get(), RSA_NO_PADDING, false, pbInput, ulInputLen, nullptr, 0, out))
-            return t.ret(SAR_INDATAERR);
-        return t.ret(putBytes(out.data(), out.size(), pbOutput, pulOutputLen));
-    });
+    return extRsaOperation(
+        "SKF_ExtRSAPubKeyOperation", hDev, pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen,
+        [](const RSAPUBLICKEYBLOB* blob) { return rsaFromPubBlob(blob); },
+        [&](EVP_PKEY* pub, BYTE* out, ULONG* outLen) -> ULONG {
+            Bytes result;
+            if (!rsaPublicOp(pub, RSA_NO_PADDING, false, pbInput, ulInputLen, nullptr, 0, result)) return SAR_INDATAERR;
+            return putBytes(result.data(), result.size(), out, outLen);
+        });
 }
 
 SOFTSKF_EXPORT ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, const RSAPRIVATEKEYBLOB* pRSAPriKeyBlob,
                                                       const BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
                                                       ULONG* pulOutputLen) {
-    return guarded([&]() -> ULONG {
-        Trace t("SKF_ExtRSAPriKeyOperation");
-        t.arg("len", ulInputLen);
-        if (t.fault()) return t.fault();
-        ULONG rv;
-        if (!devOf(hDev, rv)) return t.ret(rv);
-        if (!pRSAPriKeyBlob || !pbInput || !pulOutputLen) return t.ret(SAR_INVALIDPARAMERR);
-        PKey key = rsaFromPrivBlob(pRSAPriKeyBlob);
-        if (!key) return t.ret(SAR_INVALIDPARAMERR);
-        ULONG k = rsaBits(key.get()) / 8;
-        if (ulInputLen != k) return t.ret(SAR_INDATALENERR);
-        if (!pbOutput) {
-            *pulOutputLen = k;
-            return t.ret(SAR_OK);
-        }
-        SecBytes out;
-        if (!rsaPrivateOp(key.get(), RSA_NO_PADDING, false, pbInput, ulInputLen, out)) return t.ret(SAR_INDATAERR);
-        return t.ret(putBytes(out.data(), out.size(), pbOutput, pulOutputLen));
-    });
+    return extRsaOperation(
+        "SKF_ExtRSAPriKeyOperation", hDev, pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen,
+        [](const RSAPRIVATEKEYBLOB* blob) { return rsaFromPrivBlob(blob); },
+        [&](EVP_PKEY* key, BYTE* out, ULONG* outLen) -> ULONG {
+            SecBytes result;
+            if (!rsaPrivateOp(key, RSA_NO_PADDING, false, pbInput, ulInputLen, result)) return SAR_INDATAERR;
+            return putBytes(result.data(), result.size(), out, outLen);
+        });
 }
 
 SOFTSKF_EXPORT ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, const ECCPUBLICKEYBLOB* pECCPubKeyBlob,
@@ -964,9 +979,8 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, const ECCPUBLICKEY
             pCipherText->CipherLen = ulPlainTextLen;
             return t.ret(SAR_BUFFER_TOO_SMALL);
         }
-        Bytes xy;
-        PKey pub;
-        if (!sm2BlobToPub(pECCPubKeyBlob, xy) || !(pub = sm2FromPublic(xy.data()))) return t.ret(SAR_INVALIDPARAMERR);
+        PKey pub = eccPubFromBlob(pECCPubKeyBlob);
+        if (!pub) return t.ret(SAR_INVALIDPARAMERR);
         return t.ret(sm2Encrypt(pub.get(), pbPlainText, ulPlainTextLen, pCipherText) ? SAR_OK : SAR_FAIL);
     });
 }
@@ -988,10 +1002,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_ExtECCDecrypt(DEVHANDLE hDev, const ECCPRIVATEKE
         }
         PKey key = sm2FromPrivate(secFrom(pECCPriKeyBlob->PrivateKey + 32, 32));
         if (!key) return t.ret(SAR_INVALIDPARAMERR);
-        SecBytes plain;
-        rv = sm2DecryptBlob(key.get(), pCipherText, 0, plain);
-        if (rv) return t.ret(rv);
-        return t.ret(putBytes(plain.data(), plain.size(), pbPlainText, pulPlainTextLen));
+        return t.ret(eccDecryptTo(key.get(), pCipherText, pbPlainText, pulPlainTextLen));
     });
 }
 
@@ -1017,17 +1028,5 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, const ECCPRIVATEKEYBL
 
 SOFTSKF_EXPORT ULONG DEVAPI SKF_ExtECCVerify(DEVHANDLE hDev, const ECCPUBLICKEYBLOB* pECCPubKeyBlob, const BYTE* pbData,
                                              ULONG ulDataLen, const ECCSIGNATUREBLOB* pSignature) {
-    return guarded([&]() -> ULONG {
-        Trace t("SKF_ExtECCVerify");
-        t.arg("len", ulDataLen);
-        if (t.fault()) return t.fault();
-        ULONG rv;
-        if (!devOf(hDev, rv)) return t.ret(rv);
-        if (!pECCPubKeyBlob || !pbData || !pSignature) return t.ret(SAR_INVALIDPARAMERR);
-        if (ulDataLen != 32) return t.ret(SAR_INDATALENERR);
-        Bytes xy;
-        PKey pub;
-        if (!sm2BlobToPub(pECCPubKeyBlob, xy) || !(pub = sm2FromPublic(xy.data()))) return t.ret(SAR_INVALIDPARAMERR);
-        return t.ret(sm2VerifyDigest(pub.get(), pbData, ulDataLen, pSignature) ? SAR_OK : SAR_FAIL);
-    });
+    return eccVerify("SKF_ExtECCVerify", hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
 }
