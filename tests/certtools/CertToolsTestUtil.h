@@ -12,27 +12,7 @@
 
 namespace certtools_test {
 
-// Pins the local time zone for the life of the object.
-class PinnedTz {
-public:
-    explicit PinnedTz(const char* tz) {
-        if (const char* old = getenv("TZ")) {
-            m_had = true;
-            m_old = old;
-        }
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~PinnedTz() {
-        if (m_had) setenv("TZ", m_old.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_had = false;
-    std::string m_old;
-};
+using qxtest::PinnedTz;
 
 // Signs the (modified) certificate again with key, so that it stays a well-formed
 // certificate after its fields were changed by hand.

@@ -168,19 +168,6 @@ void EnumTest::plugIn(const std::string& serial) {
     ASSERT_EQ(0, std::rename((home.path() + "unplugged/" + hex).c_str(), (home.path() + "tokens/" + hex).c_str()));
 }
 
-std::string RawSm2ToDer(const std::string& rs) {
-    if (rs.size() != 64) return std::string();
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(rs.data()), 32, nullptr),
-                   BN_bin2bn(reinterpret_cast<const unsigned char*>(rs.data()) + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int n = i2d_ECDSA_SIG(sig, &der);
-    std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : std::string();
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return out;
-}
-
 void EnumTest::withApp(const std::string& serial, const std::function<void(HAPPLICATION)>& f,
                        const std::string& appName) {
     DEVHANDLE dev = nullptr;

@@ -16,6 +16,7 @@
 #include "CertBackEnds.h"
 #include "CertInfoBase.h"
 #include "CertManage.h"
+#include "Der.h"
 #include "QXCertBase.h"
 #include "QXErrorCodes.h"
 #include "SkfCertFixture.h"
@@ -80,9 +81,6 @@ private:
 
 // Polls cond every few milliseconds for up to ms; true when it held.
 bool WaitFor(const std::function<bool()>& cond, int ms = 10000);
-
-// r || s (64 bytes) as the DER SEQUENCE of two INTEGERs that OpenSSL verifies.
-std::string RawSm2ToDer(const std::string& rs);
 
 class EnumTest : public skfcert::SkfCertTest {
 protected:

@@ -247,7 +247,7 @@ TEST_F(SoftTokenRaceTest, SigningRacesCleanUpAndTokenRemoval) {
                 ULONG len = sizeof buf;
                 int rc = QX_SignData(c.serialHex().c_str(), b64.c_str(), QX_EXT_SIGN_RAW, "", buf, &len);
                 if (rc == 0) {
-                    if (qxtest::sm2Verify(c.key.get(), data, RawSm2ToDer(WRX_Base64Decode(buf))))
+                    if (qxtest::sm2Verify(c.key.get(), data, qxtest::sm2RawToDer(WRX_Base64Decode(buf))))
                         ++good;
                     else
                         ++wrong;
@@ -287,7 +287,7 @@ TEST_F(SoftTokenRaceTest, SigningRacesCleanUpAndTokenRemoval) {
         char buf[512];
         ULONG len = sizeof buf;
         ASSERT_EQ(QX_SignData(c.serialHex().c_str(), b64.c_str(), QX_EXT_SIGN_RAW, "", buf, &len), 0);
-        EXPECT_TRUE(qxtest::sm2Verify(c.key.get(), "after", RawSm2ToDer(WRX_Base64Decode(buf))));
+        EXPECT_TRUE(qxtest::sm2Verify(c.key.get(), "after", qxtest::sm2RawToDer(WRX_Base64Decode(buf))));
     }
 }
 

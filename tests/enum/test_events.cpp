@@ -255,14 +255,10 @@ TEST_F(EventTest, TipsWindowText) {
     enumerateAndWatch();
     unplug("TIPTK");
     ASSERT_TRUE(WaitFor([] { return g_app.count() >= 1; }));
-    std::ifstream f(home.path() + "ui/events.log");
-    std::string line, message, title;
-    while (std::getline(f, line)) {
-        Json::Value ev;
-        if (WRX_ParseJson(line, ev) && ev.isObject() && ev["kind"].isString() && ev["kind"].asString() == "message") {
-            message = ev["message"].asString();
-            title = ev["title"].asString();
-        }
+    std::string message, title;
+    for (const Json::Value& ev : home.dialogEvents("message")) {
+        message = ev["message"].asString();
+        title = ev["title"].asString();
     }
     EXPECT_EQ(title, "提示");
     ASSERT_GT(message.size(), 19u);

@@ -29,17 +29,7 @@ protected:
         mgr.SetDisabledEntityCert(1);
         QXUIHelper::ResetForTest();
     }
-    int selectDialogs() {
-        std::ifstream f(home.path() + "ui/events.log");
-        std::string line;
-        int n = 0;
-        while (std::getline(f, line)) {
-            Json::Value ev;
-            if (WRX_ParseJson(line, ev) && ev.isObject() && ev["kind"].isString() && ev["kind"].asString() == "selectCert")
-                ++n;
-        }
-        return n;
-    }
+    int selectDialogs() { return home.dialogsShown("selectCert"); }
 };
 
 TEST_F(LookupTest, SelectionShowsTheDialogOnlyForSeveral) {

@@ -62,12 +62,9 @@ protected:
     // Error-tips documents the UI library was given.
     std::vector<Json::Value> errorTips() const {
         std::vector<Json::Value> out;
-        std::ifstream f(home.path() + "ui/events.log");
-        std::string line;
-        while (std::getline(f, line)) {
-            Json::Value ev, doc;
-            if (WRX_ParseJson(line, ev) && ev.isObject() && ev["kind"].isString() && ev["kind"].asString() == "tips" &&
-                ev["document"].isString() && WRX_ParseJson(ev["document"].asString(), doc) && doc.isObject() &&
+        for (const Json::Value& ev : home.dialogEvents("tips")) {
+            Json::Value doc;
+            if (ev["document"].isString() && WRX_ParseJson(ev["document"].asString(), doc) && doc.isObject() &&
                 doc["type"].isInt() && doc["type"].asInt() == 9)
                 out.push_back(doc);
         }

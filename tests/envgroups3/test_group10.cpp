@@ -31,7 +31,7 @@ protected:
     // The addresses the repair opened, in order.
     std::vector<std::string> opened() const {
         std::vector<std::string> out;
-        for (const auto& v : envhelper::uiEvents(home, "shellExecute")) {
+        for (const auto& v : home.dialogEvents("shellExecute")) {
             EXPECT_EQ("open", v["verb"].asString());
             out.push_back(v["file"].asString());
         }

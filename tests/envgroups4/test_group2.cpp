@@ -102,7 +102,7 @@ protected:
         s["steps"].append(d);
         envhelper::script(home, name, s);
     }
-    std::vector<Json::Value> uiEvents(const std::string& kind) const { return envhelper::uiEvents(home, kind); }
+    std::vector<Json::Value> uiEvents(const std::string& kind) const { return home.dialogEvents(kind); }
     // Index in start order of the n-th run of program, -1 when it did not run.
     int startIndex(const std::string& program, int n = 0) const {
         std::vector<envhelper::Run> all = envhelper::runs(home);

@@ -86,16 +86,6 @@ inline Json::Value step(const char* op) {
     return v;
 }
 
-// The headless dialogs' event records of one kind (ui/events.log), in order.
-inline std::vector<Json::Value> uiEvents(const qxtest::TempHome& home, const std::string& kind) {
-    std::vector<Json::Value> out;
-    for (const auto& line : WRX_Split(WRX_ReadAll(home.path() + "ui/events.log"), "\n", true)) {
-        Json::Value v;
-        if (WRX_ParseJson(line, v) && v.isObject() && v["kind"].asString() == kind) out.push_back(v);
-    }
-    return out;
-}
-
 // One run of a stand-in, as it recorded itself.
 struct Run {
     std::string program, path;

@@ -20,7 +20,7 @@ class Desktop : public qxtest::HomeTest {
 protected:
     void TearDown() override { envhelper::endAll(home); }
 
-    std::vector<Json::Value> events(const std::string& kind) const { return envhelper::uiEvents(home, kind); }
+    std::vector<Json::Value> events(const std::string& kind) const { return home.dialogEvents(kind); }
 };
 
 std::wstring title(HWND h, int max = 1024) {

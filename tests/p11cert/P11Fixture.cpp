@@ -326,16 +326,7 @@ void P11Test::dialogPin(const std::string& pin, const std::string& newPin) {
 
 void P11Test::dialogCancels() { home.setConfig("DADAVirazA5", "PinDialog", "cancel"); }
 
-int P11Test::dialogsShown(const char* kind) const {
-    std::ifstream f(home.path() + "ui/events.log");
-    std::string line;
-    int n = 0;
-    while (std::getline(f, line)) {
-        Json::Value ev;
-        if (WRX_ParseJson(line, ev) && ev.isObject() && ev["kind"].isString() && ev["kind"].asString() == kind) ++n;
-    }
-    return n;
-}
+int P11Test::dialogsShown(const char* kind) const { return home.dialogsShown(kind); }
 
 std::string P11Test::logText() const { return WRX_ReadAll(QX_GetLogFilePath()); }
 

@@ -6,6 +6,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 
+#include "Der.h"
 #include "PKCS7Types.h"
 #include "QXCertTools.h"
 #include "QXPKCS7.h"
@@ -14,15 +15,6 @@
 using namespace pkcs7test;
 
 namespace {
-
-struct P7Free { void operator()(PKCS7* p) const { PKCS7_free(p); } };
-using P7Ptr = std::unique_ptr<PKCS7, P7Free>;
-
-// OpenSSL's own reading of an envelope (no code of ours involved).
-P7Ptr opensslRead(const std::string& der) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    return P7Ptr(d2i_PKCS7(nullptr, &p, (long)der.size()));
-}
 
 std::string bytesOf(const ASN1_STRING* s) {
     return s ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s))
@@ -35,19 +27,11 @@ std::string oidOf(const ASN1_OBJECT* o) {
     return buf;
 }
 
-// Minimal DER writer for the SM2 cipher text form openssl expects.
-std::string derLen(size_t n) {
-    if (n < 0x80) return std::string(1, (char)n);
-    std::string l;
-    for (size_t v = n; v; v >>= 8) l.insert(l.begin(), (char)(v & 0xff));
-    return std::string(1, (char)(0x80 | l.size())) + l;
-}
-std::string tlv(unsigned char tag, const std::string& v) { return std::string(1, (char)tag) + derLen(v.size()) + v; }
 std::string derUInt(std::string mag) {
     size_t z = mag.find_first_not_of('\0');
     mag = z == std::string::npos ? std::string(1, '\0') : mag.substr(z);
     if ((unsigned char)mag[0] & 0x80) mag.insert(mag.begin(), '\0');
-    return tlv(0x02, mag);
+    return qxtest::derTlv(0x02, mag);
 }
 
 // ECCCIPHERBLOB (X[64] Y[64] HASH[32] CipherLen Cipher) to SEQUENCE {x, y, hash, cipher}.
@@ -56,8 +40,8 @@ std::string blobToDer(const std::string& blob) {
     uint32_t n = 0;
     memcpy(&n, blob.data() + 160, 4);
     if (blob.size() != 164 + (size_t)n) return std::string();
-    return tlv(0x30, derUInt(blob.substr(0, 64)) + derUInt(blob.substr(64, 64)) + tlv(0x04, blob.substr(128, 32)) +
-                         tlv(0x04, blob.substr(164)));
+    return qxtest::derTlv(0x30, derUInt(blob.substr(0, 64)) + derUInt(blob.substr(64, 64)) + qxtest::derTlv(0x04, blob.substr(128, 32)) +
+                         qxtest::derTlv(0x04, blob.substr(164)));
 }
 
 std::string serialOf(Pkcs7Test& t, const std::string& pem) {

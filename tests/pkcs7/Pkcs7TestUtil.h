@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include "CertFactory.h"
@@ -26,27 +28,18 @@ using qxtest::TestCert;
 
 inline bool haveOpenssl() { return qxtest::run("openssl version >/dev/null 2>&1") == 0; }
 
-// Pins the local time zone (no daylight saving) for the life of the object.
-class PinnedTz {
-public:
-    explicit PinnedTz(const char* tz) {
-        if (const char* old = getenv("TZ")) {
-            m_had = true;
-            m_old = old;
-        }
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~PinnedTz() {
-        if (m_had) setenv("TZ", m_old.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_had = false;
-    std::string m_old;
+struct P7Free {
+    void operator()(PKCS7* p) const { PKCS7_free(p); }
 };
+using P7Ptr = std::unique_ptr<PKCS7, P7Free>;
+
+// OpenSSL's own reading of a DER PKCS#7 (no code of ours involved).
+inline P7Ptr opensslRead(const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    return P7Ptr(d2i_PKCS7(nullptr, &p, (long)der.size()));
+}
+
+using qxtest::PinnedTz;
 
 class Pkcs7Test : public qxtest::HomeTest {
 public:

@@ -6,6 +6,7 @@
 #include <openssl/pkcs7.h>
 
 #include "CQXPKCS7.h"
+#include "Der.h"
 #include "PKCS7Types.h"
 #include "QXCertTools.h"
 #include "Pkcs7TestUtil.h"
@@ -14,27 +15,12 @@ using namespace pkcs7test;
 
 namespace {
 
-struct P7Free { void operator()(PKCS7* p) const { PKCS7_free(p); } };
-using P7Ptr = std::unique_ptr<PKCS7, P7Free>;
-
-P7Ptr opensslRead(const std::string& der) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    return P7Ptr(d2i_PKCS7(nullptr, &p, (long)der.size()));
-}
-
 std::string oidOf(const ASN1_OBJECT* o) {
     char buf[128] = {0};
     OBJ_obj2txt(buf, sizeof buf, o, 1);
     return buf;
 }
 
-std::string derLen(size_t n) {
-    if (n < 0x80) return std::string(1, (char)n);
-    std::string l;
-    for (size_t v = n; v; v >>= 8) l.insert(l.begin(), (char)(v & 0xff));
-    return std::string(1, (char)(0x80 | l.size())) + l;
-}
-std::string tlv(unsigned char tag, const std::string& v) { return std::string(1, (char)tag) + derLen(v.size()) + v; }
 
 template <class T, class F>
 std::string i2dOf(T* obj, F i2d) {
@@ -203,7 +189,7 @@ TEST_F(BuilderTest, CadesSigningCertificateV2) {
     std::string serial = i2dOf(X509_get_serialNumber(signer.cert.get()), i2d_ASN1_INTEGER);
     std::string hash = digest(signer.der(), EVP_sha256());
     std::string expected =
-        tlv(0x30, tlv(0x30, tlv(0x30, tlv(0x04, hash) + tlv(0x30, tlv(0x30, tlv(0xA0, issuer)) + serial))));
+        qxtest::derTlv(0x30, qxtest::derTlv(0x30, qxtest::derTlv(0x30, qxtest::derTlv(0x04, hash) + qxtest::derTlv(0x30, qxtest::derTlv(0x30, qxtest::derTlv(0xA0, issuer)) + serial))));
     EXPECT_EQ(hex(expected), hex(value));
 }
 

@@ -16,20 +16,12 @@ using namespace pkcs7test;
 
 namespace {
 
-struct P7Free { void operator()(PKCS7* p) const { PKCS7_free(p); } };
-using P7Ptr = std::unique_ptr<PKCS7, P7Free>;
-
 std::string i2dP7(PKCS7* p7) {
     unsigned char* p = nullptr;
     int n = i2d_PKCS7(p7, &p);
     std::string der(reinterpret_cast<char*>(p), n > 0 ? (size_t)n : 0);
     OPENSSL_free(p);
     return der;
-}
-
-P7Ptr opensslRead(const std::string& der) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    return P7Ptr(d2i_PKCS7(nullptr, &p, (long)der.size()));
 }
 
 const unsigned char kNatData[] = {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x06, 0x01, 0x04, 0x02, 0x01};

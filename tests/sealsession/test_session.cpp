@@ -414,8 +414,8 @@ TEST_F(SessionTest, RawSignatureCoversEveryByteOfTheData) {
     ASSERT_TRUE(RawSignData(hse, data.data(), data.size(), sig, &len));
     std::string rs = WRX_Base64Decode(std::string((char*)sig, len));
     ASSERT_EQ(rs.size(), 64u);
-    EXPECT_TRUE(zttest::OpensslSm2Verify(key.sign, data, zttest::RawToDer(rs)));
-    EXPECT_FALSE(zttest::OpensslSm2Verify(key.sign, "zero", zttest::RawToDer(rs)));
+    EXPECT_TRUE(zttest::OpensslSm2Verify(key.sign, data, qxtest::sm2RawToDer(rs)));
+    EXPECT_FALSE(zttest::OpensslSm2Verify(key.sign, "zero", qxtest::sm2RawToDer(rs)));
     EXPECT_FALSE(RawSignData(hse, nullptr, 5, sig, &len));
     EXPECT_FALSE(RawSignData(hse, data.data(), data.size(), sig, nullptr));
 }

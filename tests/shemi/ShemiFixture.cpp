@@ -12,6 +12,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "Der.h"
 #include "QXUIHelper.h"
 #include "QXUtils.h"
 
@@ -27,20 +28,6 @@ namespace {
 template <class T>
 void bind(void* module, T& fn, const char* name) {
     fn = reinterpret_cast<T>(dlsym(module, name));
-}
-
-std::string derLength(size_t n) {
-    if (n < 0x80) return std::string(1, static_cast<char>(n));
-    std::string bytes;
-    while (n) {
-        bytes.insert(bytes.begin(), static_cast<char>(n & 0xFF));
-        n >>= 8;
-    }
-    return std::string(1, static_cast<char>(0x80 | bytes.size())) + bytes;
-}
-
-std::string tlv(unsigned char tag, const std::string& content) {
-    return std::string(1, static_cast<char>(tag)) + derLength(content.size()) + content;
 }
 
 int removeEntry(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
@@ -111,7 +98,7 @@ qxtest::TestCert vendorSigned(const qxtest::TestCert& cert, EVP_PKEY* issuerKey)
     OPENSSL_free(alg);
     X509_free(x);
     std::string sig = qxtest::sm2Sign(issuerKey, tbsDer);
-    std::string der = tlv(0x30, tbsDer + algDer + tlv(0x03, std::string(1, '\0') + sig));
+    std::string der = qxtest::derTlv(0x30, tbsDer + algDer + qxtest::derTlv(0x03, std::string(1, '\0') + sig));
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     qxtest::TestCert out;
     out.cert.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())), qxtest::X509Free());
@@ -195,14 +182,7 @@ void ShemiTest::dialogPin(const std::string& pin) {
     home.setConfig("DADAVirazA5", "PinFile", path);
 }
 
-int ShemiTest::dialogsShown() const {
-    std::ifstream f(home.path() + "ui/events.log");
-    std::string line;
-    int n = 0;
-    while (std::getline(f, line))
-        if (line.find("\"getPin\"") != std::string::npos) ++n;
-    return n;
-}
+int ShemiTest::dialogsShown() const { return home.dialogsShown("getPin"); }
 
 std::string ShemiTest::logText() const {
     std::string all;

@@ -2,6 +2,7 @@
 // checked by the seal decoders and verifiers, the sign types offered, the PIN stage with
 // its one repeat, the signing parameter, and devices of one library kept apart.
 #include "../esl/SealGen.h"
+#include "Der.h"
 #include "ShemiFixture.h"
 
 #include "CertManageVerify.h"
@@ -43,17 +44,6 @@ protected:
 
 const std::string kData = std::string("contract \x00\x01\xfe text", 17);
 
-std::string tlv(unsigned char tag, const std::string& content) {
-    std::string len;
-    if (content.size() < 0x80) {
-        len = std::string(1, static_cast<char>(content.size()));
-    } else {
-        for (size_t n = content.size(); n; n >>= 8) len.insert(len.begin(), static_cast<char>(n & 0xff));
-        len.insert(len.begin(), static_cast<char>(0x80 | len.size()));
-    }
-    return std::string(1, static_cast<char>(tag)) + len + content;
-}
-
 // The DER of an object identifier, from the openssl command line.
 std::string oidDer(const std::string& oid) {
     qxtest::Gen g;
@@ -91,7 +81,7 @@ TEST_F(SheMiSignTest, SealSignInformationDecodesAndVerifies) {
     EXPECT_EQ(cert, token.sign.der());
     EXPECT_EQ(alg, qxtest::kSm2Oid) << "the signing certificate's signature algorithm";
     // The signature covers the signed source of the seal formats over the data.
-    std::string src = tlv(0x30, tlv(0x03, std::string(1, '\0') + kData) + tlv(0x04, token.sign.der()) +
+    std::string src = qxtest::derTlv(0x30, qxtest::derTlv(0x03, std::string(1, '\0') + kData) + qxtest::derTlv(0x04, token.sign.der()) +
                                     oidDer(qxtest::kSm2Oid));
     EXPECT_TRUE(opensslVerifies(token.sign, src, value));
     EXPECT_EQ(QX_VerifySignedDataImpl(kData, out, "", QX_SIGN_SEAL_INFO, ""), 0);
@@ -109,7 +99,7 @@ TEST_F(SheMiSignTest, SealWrapsTheSealInformation) {
                       decoded->signInfo->signData->length);
     SESeal_free(decoded);
     // SESealSignSrc: the seal information, the certificate, the algorithm.
-    std::string signedSrc = tlv(0x30, seal.sealInfoDer + tlv(0x04, token.sign.der()) + oidDer(qxtest::kSm2Oid));
+    std::string signedSrc = qxtest::derTlv(0x30, seal.sealInfoDer + qxtest::derTlv(0x04, token.sign.der()) + oidDer(qxtest::kSm2Oid));
     EXPECT_TRUE(opensslVerifies(token.sign, signedSrc, value));
     EXPECT_EQ(QX_VerifySignedDataImpl(seal.sealInfoDer, out, "", QX_SIGN_SEAL, ""), 0);
 }

@@ -15,6 +15,7 @@
 #include <openssl/param_build.h>
 
 #include "QXUIHelper.h"
+#include "SKFRsaKeys.h"
 #include "QXUtils.h"
 
 namespace skfcert {
@@ -29,41 +30,13 @@ const BYTE kDevKey[16] = {0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB, 0xED, 0x0F, 0x12, 
 
 
 
-qxtest::PKeyPtr rsaFromBlob(const RSAPUBLICKEYBLOB& blob) {
-    BIGNUM* n = BN_bin2bn(blob.Modulus, static_cast<int>(blob.BitLen / 8), nullptr);
-    BIGNUM* e = BN_bin2bn(blob.PublicExponent, 4, nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(n);
-    BN_free(e);
-    return qxtest::PKeyPtr(key, qxtest::PKeyFree());
-}
 
 }  // namespace
 
 const Driver& driver() {
     static std::once_flag once;
     static Driver* drv = new Driver;   // the module stays loaded for the process
-    std::call_once(once, [] {
-        std::string path = qxtest::moduleDir() + "softskf.so";
-        drv->module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!drv->module) return;
-#define SKFCERT_SYM(name, params) drv->name = reinterpret_cast<PFN_##name>(dlsym(drv->module, #name));
-        SKF_API_FUNCTIONS(SKFCERT_SYM)
-#undef SKFCERT_SYM
-        drv->CreateDevice = reinterpret_cast<PFN_SOFTSKF_CreateDevice>(dlsym(drv->module, "SOFTSKF_CreateDevice"));
-        drv->RemoveDevice = reinterpret_cast<PFN_SOFTSKF_RemoveDevice>(dlsym(drv->module, "SOFTSKF_RemoveDevice"));
-        drv->Control = reinterpret_cast<PFN_SOFTSKF_Control>(dlsym(drv->module, "SOFTSKF_Control"));
-        drv->GetCallLog = reinterpret_cast<PFN_SOFTSKF_GetCallLog>(dlsym(drv->module, "SOFTSKF_GetCallLog"));
-    });
+    std::call_once(once, [] { softskfLoad(qxtest::moduleDir() + "softskf.so", *drv); });
     return *drv;
 }
 
@@ -115,7 +88,7 @@ std::map<std::string, ConCerts> SkfCertTest::provision(const std::string& serial
                     RSAPUBLICKEYBLOB blob;
                     std::memset(&blob, 0, sizeof blob);
                     EXPECT_EQ(d.SKF_GenRSAKeyPair(con, 1024, &blob), SAR_OK);
-                    spec.key = rsaFromBlob(blob);
+                    spec.key = qxtest::PKeyPtr(skfrsa::publicKey(blob), qxtest::PKeyFree());
                     cc.signPubBlob.assign(reinterpret_cast<const char*>(&blob), sizeof blob);
                 }
             }
@@ -163,16 +136,7 @@ void SkfCertTest::dialogPin(const std::string& pin, const std::string& newPin) {
     }
 }
 
-int SkfCertTest::dialogsShown(const char* kind) const {
-    std::ifstream f(home.path() + "ui/events.log");
-    std::string line;
-    int n = 0;
-    while (std::getline(f, line)) {
-        Json::Value ev;
-        if (WRX_ParseJson(line, ev) && ev.isObject() && ev["kind"].isString() && ev["kind"].asString() == kind) ++n;
-    }
-    return n;
-}
+int SkfCertTest::dialogsShown(const char* kind) const { return home.dialogsShown(kind); }
 
 int SkfCertTest::calls(const std::string& fn) const {
     ULONG len = 0;

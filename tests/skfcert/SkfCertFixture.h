@@ -14,22 +14,14 @@
 #include "SKFCert.h"
 #include "SKFMethod.h"
 #include "SoftSkf.h"
+#include "SoftSkfProvision.h"
 #include "TestHome.h"
 
 namespace skfcert {
 
 // The driver's entry points, for provisioning beside the object under test (the same
 // loaded module as the CSKFMethod's, so they share the driver's state).
-struct Driver {
-#define SKFCERT_PFN(name, params) PFN_##name name = nullptr;
-    SKF_API_FUNCTIONS(SKFCERT_PFN)
-#undef SKFCERT_PFN
-    PFN_SOFTSKF_CreateDevice CreateDevice = nullptr;
-    PFN_SOFTSKF_RemoveDevice RemoveDevice = nullptr;
-    PFN_SOFTSKF_Control Control = nullptr;
-    PFN_SOFTSKF_GetCallLog GetCallLog = nullptr;
-    void* module = nullptr;
-};
+using Driver = SoftSkfApi;
 const Driver& driver();
 
 extern const char* kAdminPin;

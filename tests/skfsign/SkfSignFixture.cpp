@@ -65,21 +65,8 @@ int SkfSignTest::sign(const std::string& data, int type, std::string& out, const
 
 // ---------------------------------------------------------------------------------------
 
-std::string rawToDer(const std::string& rs) {
-    if (rs.size() != 64) return std::string();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(rs.data());
-    ECDSA_SIG* s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(p, 32, nullptr), BN_bin2bn(p + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int n = i2d_ECDSA_SIG(s, &der);
-    ECDSA_SIG_free(s);
-    std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : std::string();
-    OPENSSL_free(der);
-    return out;
-}
-
 bool sm2VerifiedByOpenssl(const qxtest::TestCert& cert, const std::string& msg, const std::string& sig) {
-    std::string der = sig.size() == 64 ? rawToDer(sig) : sig;
+    std::string der = sig.size() == 64 ? qxtest::sm2RawToDer(sig) : sig;
     return qxtest::opensslVerify(cert, msg, der);
 }
 
@@ -95,20 +82,6 @@ bool isDerSignatureValue(const std::string& der) {
            lines[2].text.find("prim: INTEGER") != std::string::npos && lines[2].depth == 1;
 }
 
-std::string tlv(unsigned char tag, const std::string& content) {
-    std::string out(1, static_cast<char>(tag));
-    size_t n = content.size();
-    if (n < 0x80) {
-        out += static_cast<char>(n);
-    } else {
-        std::string len;
-        for (size_t v = n; v; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xFF));
-        out += static_cast<char>(0x80 | len.size());
-        out += len;
-    }
-    return out + content;
-}
-
 std::string derOid(const std::string& dotted) {
     ASN1_OBJECT* o = OBJ_txt2obj(dotted.c_str(), 1);
     unsigned char* der = nullptr;
@@ -119,7 +92,7 @@ std::string derOid(const std::string& dotted) {
     return out;
 }
 
-std::string derBits(const std::string& bytes) { return tlv(0x03, std::string(1, '\0') + bytes); }
+std::string derBits(const std::string& bytes) { return qxtest::derTlv(0x03, std::string(1, '\0') + bytes); }
 
 std::string withLongerLength(const std::string& der) {
     if (der.size() < 2) return der;

@@ -9,6 +9,7 @@
 
 #include "../esl/SealGen.h"
 #include "../pkcs7/Pkcs7TestUtil.h"
+#include "Der.h"
 #include "SkfCertFixture.h"
 
 namespace skfsign {
@@ -56,16 +57,12 @@ protected:
 
 // ---- independent checks ---------------------------------------------------------------
 
-// 64 bytes r || s as the DER SEQUENCE of two INTEGERs (made with OpenSSL's ECDSA_SIG).
-std::string rawToDer(const std::string& rs);
 // openssl pkeyutl: an SM2 signature (64-byte r || s or DER) over msg by the certificate's key,
 // SM3 with the default user identifier.
 bool sm2VerifiedByOpenssl(const qxtest::TestCert& cert, const std::string& msg, const std::string& sig);
 // True when der is exactly SEQUENCE { INTEGER, INTEGER } (asn1parse).
 bool isDerSignatureValue(const std::string& der);
 
-// DER building blocks for expected structures.
-std::string tlv(unsigned char tag, const std::string& content);
 std::string derOid(const std::string& dotted);
 std::string derBits(const std::string& bytes);
 // The same TLV with its outer length in a longer form than needed.

@@ -79,18 +79,18 @@ protected:
         EXPECT_EQ(value.size() == 64, !gb) << "older layout: r || s; _GB: DER";
         if (gb) {
             EXPECT_TRUE(isDerSignatureValue(value));
-            EXPECT_EQ(bytesOf(der, top[1]), tlv(0x04, signer().der()));
+            EXPECT_EQ(bytesOf(der, top[1]), qxtest::derTlv(0x04, signer().der()));
             EXPECT_EQ(bytesOf(der, top[2]), derOid(kSm2Oid));
         } else {
             std::vector<Child> inner = topChildren(tbs);
             ASSERT_EQ(inner.size(), 7u);
-            EXPECT_EQ(bytesOf(tbs, inner[5]), tlv(0x04, signer().der()));
+            EXPECT_EQ(bytesOf(tbs, inner[5]), qxtest::derTlv(0x04, signer().der()));
             EXPECT_EQ(bytesOf(tbs, inner[6]), derOid(kSm2Oid));
         }
         EXPECT_TRUE(sm2VerifiedByOpenssl(signer(), tbs, value));
         EXPECT_NE(tbs.find(seal.der), std::string::npos);
         EXPECT_NE(tbs.find(derBits(digest)), std::string::npos);
-        EXPECT_NE(tbs.find(tlv(0x16, "doc-property")), std::string::npos);
+        EXPECT_NE(tbs.find(qxtest::derTlv(0x16, "doc-property")), std::string::npos);
     }
 
     qxtest::TestCert maker;
@@ -114,11 +114,11 @@ TEST_F(SealSignTest, SignInfoCoversTheDataBytes) {
         std::string der = WRX_Base64Decode(out);
         std::vector<Child> kids = topChildren(der);
         ASSERT_EQ(kids.size(), 3u);
-        EXPECT_EQ(bytesOf(der, kids[0]), tlv(0x04, signer().der()));
+        EXPECT_EQ(bytesOf(der, kids[0]), qxtest::derTlv(0x04, signer().der()));
         EXPECT_EQ(bytesOf(der, kids[1]), derOid(kSm2Oid));
         std::string value = bitsOf(der, kids[2]);
         ASSERT_EQ(value.size(), 64u);
-        std::string src = tlv(0x30, derBits(data) + tlv(0x04, signer().der()) + derOid(kSm2Oid));
+        std::string src = qxtest::derTlv(0x30, derBits(data) + qxtest::derTlv(0x04, signer().der()) + derOid(kSm2Oid));
         EXPECT_TRUE(sm2VerifiedByOpenssl(signer(), src, value));
         EXPECT_EQ(QX_VerifySignedDataImpl(data, out, "", QX_SIGN_SEAL_INFO, ""), 0);
         EXPECT_NE(QX_VerifySignedDataImpl(data + "x", out, "", QX_SIGN_SEAL_INFO, ""), 0);
@@ -136,9 +136,9 @@ TEST_F(SealSignTest, CompleteSealWrapsTheSealInfo) {
     std::string signInfo = bytesOf(der, kids[1]);
     std::vector<Child> si = topChildren(signInfo);
     ASSERT_EQ(si.size(), 3u);
-    EXPECT_EQ(bytesOf(signInfo, si[0]), tlv(0x04, signer().der()));
+    EXPECT_EQ(bytesOf(signInfo, si[0]), qxtest::derTlv(0x04, signer().der()));
     EXPECT_EQ(bytesOf(signInfo, si[1]), derOid(kSm2Oid));
-    std::string src = tlv(0x30, seal.sealInfoDer + tlv(0x04, signer().der()) + derOid(kSm2Oid));
+    std::string src = qxtest::derTlv(0x30, seal.sealInfoDer + qxtest::derTlv(0x04, signer().der()) + derOid(kSm2Oid));
     EXPECT_TRUE(sm2VerifiedByOpenssl(signer(), src, bitsOf(signInfo, si[2])));
     EXPECT_EQ(QX_VerifySignedDataImpl(seal.sealInfoDer, out, "", QX_SIGN_SEAL, ""), 0);
 }

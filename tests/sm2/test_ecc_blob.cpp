@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "Der.h"
 #include "Sm2TestUtil.h"
 
 using namespace sm2test;
@@ -30,24 +31,7 @@ ECCSIGNATUREBLOB sigBlob(const std::string& r32, const std::string& s32) {
 
 std::string blobBytes(const ECCSIGNATUREBLOB& b) { return bytes(reinterpret_cast<const unsigned char*>(&b), sizeof b); }
 
-// DER TLV with a short or long-form length as needed.
-std::string tlv(unsigned char tag, const std::string& content) {
-    std::string out(1, (char)tag);
-    size_t n = content.size();
-    if (n < 0x80) {
-        out += (char)n;
-    } else if (n < 0x100) {
-        out += '\x81';
-        out += (char)n;
-    } else {
-        out += '\x82';
-        out += (char)(n >> 8);
-        out += (char)(n & 0xFF);
-    }
-    return out + content;
-}
-
-std::string derInt(const std::string& content) { return tlv(0x02, content); }
+std::string derInt(const std::string& content) { return qxtest::derTlv(0x02, content); }
 
 }  // namespace
 
@@ -118,7 +102,7 @@ TEST_F(SignatureForms, OnlyTheLow32BytesOfTheBlobFieldsAreWritten) {
 
 TEST_F(SignatureForms, MalformedSignaturesAreRefusedAndLeaveTheBlobUntouched) {
     const std::string r = filled(0x12, 0x34, 0x56), s = filled(0x65, 0x43, 0x21);
-    const std::string good = tlv(0x30, derInt(r) + derInt(s));
+    const std::string good = qxtest::derTlv(0x30, derInt(r) + derInt(s));
     std::string indefinite = std::string("\x30\x80", 2) + derInt(r) + derInt(s) + std::string(2, '\0');
     std::string longLength = std::string("\x30\x81", 2) + (char)(good.size() - 2) + good.substr(2);
     struct Bad {
@@ -128,14 +112,14 @@ TEST_F(SignatureForms, MalformedSignaturesAreRefusedAndLeaveTheBlobUntouched) {
     const std::vector<Bad> cases = {
         {"empty", ""},
         {"63 bytes", std::string(63, '\x01')},
-        {"non-minimal INTEGER (00 7F)", tlv(0x30, derInt(filled(0x00, 0x7F, 0x22)) + derInt(s))},
-        {"negative INTEGER", tlv(0x30, derInt(filled(0x80, 0x00, 0x11)) + derInt(s))},
-        {"r longer than 32 bytes", tlv(0x30, derInt(std::string(1, '\x01') + r) + derInt(s))},
+        {"non-minimal INTEGER (00 7F)", qxtest::derTlv(0x30, derInt(filled(0x00, 0x7F, 0x22)) + derInt(s))},
+        {"negative INTEGER", qxtest::derTlv(0x30, derInt(filled(0x80, 0x00, 0x11)) + derInt(s))},
+        {"r longer than 32 bytes", qxtest::derTlv(0x30, derInt(std::string(1, '\x01') + r) + derInt(s))},
         {"trailing byte", good + '\0'},
         {"long-form length", longLength},
         {"indefinite length", indefinite},
-        {"not a SEQUENCE", tlv(0x31, derInt(r) + derInt(s))},
-        {"one INTEGER only", tlv(0x30, derInt(r) + std::string(8, '\x05'))},
+        {"not a SEQUENCE", qxtest::derTlv(0x31, derInt(r) + derInt(s))},
+        {"one INTEGER only", qxtest::derTlv(0x30, derInt(r) + std::string(8, '\x05'))},
         {"noise", std::string(70, '\x5A')},
     };
     for (const Bad& c : cases) {
@@ -319,12 +303,12 @@ TEST_F(CipherForms, BadLengthsAndFormsAreRefused) {
     };
     const std::vector<BadDer> ders = {
         {"trailing byte", der + '\0'},
-        {"hash of 31 bytes", tlv(0x30, x + y + tlv(0x04, std::string(31, '\x07')) + tlv(0x04, "abc"))},
-        {"empty cipher", tlv(0x30, x + y + tlv(0x04, std::string(32, '\x07')) + tlv(0x04, ""))},
-        {"negative x", tlv(0x30, derInt(std::string(32, '\x87')) + y + tlv(0x04, std::string(32, '\x07')) +
-                                     tlv(0x04, "abc"))},
-        {"non-minimal y", tlv(0x30, x + derInt(std::string(1, '\0') + std::string(32, '\x07')) +
-                                        tlv(0x04, std::string(32, '\x07')) + tlv(0x04, "abc"))},
+        {"hash of 31 bytes", qxtest::derTlv(0x30, x + y + qxtest::derTlv(0x04, std::string(31, '\x07')) + qxtest::derTlv(0x04, "abc"))},
+        {"empty cipher", qxtest::derTlv(0x30, x + y + qxtest::derTlv(0x04, std::string(32, '\x07')) + qxtest::derTlv(0x04, ""))},
+        {"negative x", qxtest::derTlv(0x30, derInt(std::string(32, '\x87')) + y + qxtest::derTlv(0x04, std::string(32, '\x07')) +
+                                     qxtest::derTlv(0x04, "abc"))},
+        {"non-minimal y", qxtest::derTlv(0x30, x + derInt(std::string(1, '\0') + std::string(32, '\x07')) +
+                                        qxtest::derTlv(0x04, std::string(32, '\x07')) + qxtest::derTlv(0x04, "abc"))},
         {"empty", ""},
     };
     for (const BadDer& c : ders) {

@@ -18,6 +18,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "Der.h"
+#include "SKFRsaKeys.h"
+
 namespace skftest {
 
 const BYTE kDevKey[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
@@ -85,23 +88,7 @@ std::vector<std::string> filesUnder(const std::string& dir) {
 
 EVP_PKEY* sm2KeyFromBlob(const ECCPUBLICKEYBLOB& blob) { return sm2PublicKeyFromBlob(blob); }
 
-EVP_PKEY* rsaKeyFromBlob(const RSAPUBLICKEYBLOB& blob) {
-    BIGNUM* n = BN_bin2bn(blob.Modulus, static_cast<int>(blob.BitLen / 8), nullptr);
-    BIGNUM* e = BN_bin2bn(blob.PublicExponent, 4, nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(n);
-    BN_free(e);
-    return key;
-}
+EVP_PKEY* rsaKeyFromBlob(const RSAPUBLICKEYBLOB& blob) { return skfrsa::publicKey(blob); }
 
 std::string pubPem(EVP_PKEY* key) {
     BIO* b = BIO_new(BIO_s_mem());
@@ -114,14 +101,8 @@ std::string pubPem(EVP_PKEY* key) {
 }
 
 std::string sigDer(const ECCSIGNATUREBLOB& sig) {
-    ECDSA_SIG* s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
-    unsigned char* p = nullptr;
-    int n = i2d_ECDSA_SIG(s, &p);
-    std::string der(reinterpret_cast<char*>(p), static_cast<size_t>(n));
-    OPENSSL_free(p);
-    ECDSA_SIG_free(s);
-    return der;
+    return qxtest::sm2RawToDer(std::string(reinterpret_cast<const char*>(sig.r) + 32, 32) +
+                               std::string(reinterpret_cast<const char*>(sig.s) + 32, 32));
 }
 
 void TokenTest::SetUp() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <thread>
 #include <sys/stat.h>
@@ -113,6 +114,23 @@ std::vector<Json::Value> TempHome::dialogEvents(const std::string& kind) const {
             events.push_back(ev);
     }
     return events;
+}
+
+PinnedTz::PinnedTz(const char* tz) {
+    if (const char* old = getenv("TZ")) {
+        m_had = true;
+        m_old = old;
+    }
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+PinnedTz::~PinnedTz() {
+    if (m_had)
+        setenv("TZ", m_old.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 int run(const std::string& cmd, std::string* out) {

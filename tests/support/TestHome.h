@@ -54,6 +54,19 @@ bool waitUntil(const std::function<bool()>& cond, int ms = 30000);
 pid_t threadId();
 bool threadSleeps(pid_t tid);
 
+// Pins the local time zone (TZ) for the life of the object.
+class PinnedTz {
+public:
+    explicit PinnedTz(const char* tz);
+    ~PinnedTz();
+    PinnedTz(const PinnedTz&) = delete;
+    PinnedTz& operator=(const PinnedTz&) = delete;
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
 class HomeTest : public ::testing::Test {
 protected:
     TempHome home;

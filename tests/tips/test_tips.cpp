@@ -46,12 +46,7 @@ protected:
     // Every tips document the dialog was given, in order.
     std::vector<Json::Value> tips() {
         std::vector<Json::Value> out;
-        std::istringstream lines(readFile(home.path() + "ui/events.log"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            Json::Value ev = parse(line);
-            if (ev["kind"].asString() == "tips") out.push_back(parse(ev["document"].asString()));
-        }
+        for (const Json::Value& ev : home.dialogEvents("tips")) out.push_back(parse(ev["document"].asString()));
         return out;
     }
 

@@ -79,14 +79,8 @@ protected:
     }
     // The last event of a kind in the dialog's event log.
     Json::Value event(const std::string& kind) {
-        std::ifstream f(home.path() + "ui/events.log");
-        std::string line;
-        Json::Value last;
-        while (std::getline(f, line)) {
-            Json::Value ev;
-            if (WRX_ParseJson(line, ev) && ev.isObject() && ev["kind"].asString() == kind) last = ev;
-        }
-        return last;
+        std::vector<Json::Value> events = home.dialogEvents(kind);
+        return events.empty() ? Json::Value() : events.back();
     }
     int waitDisabled() { return CCertManage::GetInstance().GetDisabledWaitSKFKeyEvent(); }
     // The Base64 signature of QX_SignData; "" with its code in *rc.

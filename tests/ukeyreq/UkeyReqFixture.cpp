@@ -30,24 +30,10 @@ const char* kSerial = "T1";
 // ---------------------------------------------------------------------------------------
 namespace der {
 
-std::string tlv(unsigned char tag, const std::string& content) {
-    std::string out(1, static_cast<char>(tag));
-    size_t n = content.size();
-    if (n < 0x80) {
-        out += static_cast<char>(n);
-    } else {
-        std::string len;
-        for (size_t v = n; v; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xFF));
-        out += static_cast<char>(0x80 | len.size());
-        out += len;
-    }
-    return out + content;
-}
-
 std::string seq(const std::vector<std::string>& items) {
     std::string c;
     for (const std::string& i : items) c += i;
-    return tlv(0x30, c);
+    return qxtest::derTlv(0x30, c);
 }
 
 std::string integer(const std::string& bigEndian) {
@@ -55,12 +41,12 @@ std::string integer(const std::string& bigEndian) {
     while (i + 1 < bigEndian.size() && bigEndian[i] == 0) ++i;
     std::string c = bigEndian.empty() ? std::string(1, '\0') : bigEndian.substr(i);
     if (static_cast<unsigned char>(c[0]) & 0x80) c.insert(c.begin(), '\0');
-    return tlv(0x02, c);
+    return qxtest::derTlv(0x02, c);
 }
 
-std::string integerRaw(const std::string& contents) { return tlv(0x02, contents); }
-std::string octets(const std::string& bytes) { return tlv(0x04, bytes); }
-std::string bits(const std::string& bytes) { return tlv(0x03, std::string(1, '\0') + bytes); }
+std::string integerRaw(const std::string& contents) { return qxtest::derTlv(0x02, contents); }
+std::string octets(const std::string& bytes) { return qxtest::derTlv(0x04, bytes); }
+std::string bits(const std::string& bytes) { return qxtest::derTlv(0x03, std::string(1, '\0') + bytes); }
 std::string null() { return std::string("\x05\x00", 2); }
 
 std::string oid(const std::string& dotted) {
@@ -425,16 +411,7 @@ void UkeyReqTest::dialogPin(const std::string& pin) {
     home.setConfig("DADAVirazA5", "PinFile", p);
 }
 
-int UkeyReqTest::pinDialogs() const {
-    std::ifstream f(home.path() + "ui/events.log");
-    std::string line;
-    int n = 0;
-    while (std::getline(f, line)) {
-        Json::Value ev;
-        if (WRX_ParseJson(line, ev) && ev.isObject() && ev["kind"].isString() && ev["kind"].asString() == "getPin") ++n;
-    }
-    return n;
-}
+int UkeyReqTest::pinDialogs() const { return home.dialogsShown("getPin"); }
 
 bool UkeyReqTest::logHolds(const std::string& secret) const {
     std::ifstream f(QX_GetLogFilePath());

@@ -14,6 +14,7 @@
 
 #include <json/json.h>
 
+#include "Der.h"
 #include "QXUkey.h"
 #include "UkeyTestUtil.h"
 
@@ -26,7 +27,6 @@ extern const char* kSerial;
 
 // DER pieces, written here without the code under test.
 namespace der {
-std::string tlv(unsigned char tag, const std::string& content);
 std::string seq(const std::vector<std::string>& items);
 std::string integer(const std::string& bigEndian);   // unsigned, minimal
 std::string integerRaw(const std::string& contents); // contents as given

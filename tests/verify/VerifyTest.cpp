@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "CertFactory.h"
+#include "Der.h"
 #include "QXCertTools.h"
 #include "QXUtils.h"
 #include "TestHome.h"
@@ -456,17 +457,7 @@ std::string withSignature(const TestCert& leaf, const std::string& sig) {
     int aLen = i2d_X509_ALGOR(const_cast<X509_ALGOR*>(alg), &a);
     std::string algDer(reinterpret_cast<char*>(a), aLen > 0 ? (size_t)aLen : 0);
     OPENSSL_free(a);
-    auto tlv = [](unsigned char tag, const std::string& body) {
-        std::string len;
-        if (body.size() < 0x80) {
-            len = std::string(1, (char)body.size());
-        } else {
-            for (size_t n = body.size(); n; n >>= 8) len.insert(len.begin(), (char)(n & 0xff));
-            len.insert(len.begin(), (char)(0x80 | len.size()));
-        }
-        return std::string(1, (char)tag) + len + body;
-    };
-    return tlv(0x30, tbsDer + algDer + tlv(0x03, std::string(1, '\0') + sig));
+    return qxtest::derTlv(0x30, tbsDer + algDer + qxtest::derTlv(0x03, std::string(1, '\0') + sig));
 }
 
 }  // namespace

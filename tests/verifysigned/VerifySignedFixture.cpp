@@ -413,20 +413,9 @@ Region regionOf(const std::string& hay, const std::string& needle) {
 
 // ---- fixture ----------------------------------------------------------------------------
 
-void VerifyTest::SetUp() {
-    if (const char* tz = getenv("TZ")) {
-        m_hadTz = true;
-        m_oldTz = tz;
-    }
-    setenv("TZ", "CST-8", 1);
-    tzset();
-}
+void VerifyTest::SetUp() { m_tz.reset(new qxtest::PinnedTz("CST-8")); }
 
-void VerifyTest::TearDown() {
-    if (m_hadTz) setenv("TZ", m_oldTz.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-}
+void VerifyTest::TearDown() { m_tz.reset(); }
 
 bool VerifyTest::haveOpenssl() { return qxtest::run("openssl version >/dev/null 2>&1") == 0; }
 

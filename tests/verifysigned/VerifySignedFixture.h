@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,8 +142,7 @@ protected:
     ModuleDir modules;
 
 private:
-    std::string m_oldTz;
-    bool m_hadTz = false;
+    std::unique_ptr<qxtest::PinnedTz> m_tz;
 };
 
 int verify(const std::string& data, const std::string& sigB64, const std::string& certB64, int type,

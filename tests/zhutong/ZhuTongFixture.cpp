@@ -35,21 +35,6 @@ void WriteFile(const std::string& path, const std::string& data) {
     f << data;
 }
 
-std::string DerLen(size_t n) {
-    std::string out;
-    if (n < 0x80) return std::string(1, (char)n);
-    std::string bytes;
-    for (size_t l = n; l; l >>= 8) bytes.insert(bytes.begin(), (char)(l & 0xFF));
-    out += (char)(0x80 | bytes.size());
-    return out + bytes;
-}
-
-std::string DerInt(std::string v) {
-    while (v.size() > 1 && v[0] == 0 && !((unsigned char)v[1] & 0x80)) v.erase(0, 1);
-    if ((unsigned char)v[0] & 0x80) v.insert(v.begin(), '\0');
-    return "\x02" + DerLen(v.size()) + v;
-}
-
 }  // namespace
 
 void ZhuTongTest::SetUp() {
@@ -137,15 +122,7 @@ void ZhuTongTest::DialogPin(const std::string& pin) {
     home.setConfig("DADAVirazA5", "PinFile", p);
 }
 
-int ZhuTongTest::DialogsShown(const char* kind) const {
-    std::ifstream f(home.path() + "ui/events.log");
-    std::string line;
-    int n = 0;
-    std::string want = std::string("\"kind\":\"") + kind + "\"";
-    while (std::getline(f, line))
-        if (line.find(want) != std::string::npos) ++n;
-    return n;
-}
+int ZhuTongTest::DialogsShown(const char* kind) const { return home.dialogsShown(kind); }
 
 std::string ZhuTongTest::LogText() const {
     std::string all;
@@ -154,12 +131,6 @@ std::string ZhuTongTest::LogText() const {
 }
 
 std::vector<std::string> ZhuTongTest::TempFilesLeft() const { return WRX_EnumDir(m_tmpDir); }
-
-std::string RawToDer(const std::string& rs) {
-    if (rs.size() != 64) return std::string();
-    std::string body = DerInt(rs.substr(0, 32)) + DerInt(rs.substr(32, 32));
-    return "\x30" + DerLen(body.size()) + body;
-}
 
 bool OpensslSm2Verify(const qxtest::TestCert& cert, const std::string& data, const std::string& derSig) {
     std::string dir = qxtest::scratchDir();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CertFactory.h"
+#include "Der.h"
 #include "TestHome.h"
 
 namespace zttest {
@@ -51,8 +52,6 @@ private:
     bool m_hadTmp = false;
 };
 
-// DER SEQUENCE { r, s } of a 64-byte r || s.
-std::string RawToDer(const std::string& rs);
 // openssl pkeyutl -verify of an SM2 signature (DER) over data with the certificate's key,
 // SM3 and the default user ID.
 bool OpensslSm2Verify(const qxtest::TestCert& cert, const std::string& data, const std::string& derSig);

@@ -181,8 +181,8 @@ TEST_F(ZhuTongCertTest, RawSignatureVerifiesWithOpenssl) {
         ASSERT_EQ(res, 0);
         std::string rs = WRX_Base64Decode(sigB64);
         ASSERT_EQ(rs.size(), 64u);
-        EXPECT_TRUE(zttest::OpensslSm2Verify(key.sign, data, zttest::RawToDer(rs))) << data.size();
-        EXPECT_FALSE(zttest::OpensslSm2Verify(key.sign, data + "x", zttest::RawToDer(rs)));
+        EXPECT_TRUE(zttest::OpensslSm2Verify(key.sign, data, qxtest::sm2RawToDer(rs))) << data.size();
+        EXPECT_FALSE(zttest::OpensslSm2Verify(key.sign, data + "x", qxtest::sm2RawToDer(rs)));
     }
     // The data file was the library's, private, and is gone.
     EXPECT_TRUE(TempFilesLeft().empty());
@@ -200,7 +200,7 @@ TEST_F(ZhuTongCertTest, SigningAsksForThePinAndRefusesWithout) {
     int res = -1;
     sig = SignatureOf(*c, "abc", &res);
     ASSERT_EQ(res, 0);
-    EXPECT_TRUE(zttest::OpensslSm2Verify(key.sign, "abc", zttest::RawToDer(WRX_Base64Decode(sig))));
+    EXPECT_TRUE(zttest::OpensslSm2Verify(key.sign, "abc", qxtest::sm2RawToDer(WRX_Base64Decode(sig))));
     // Caching off: every signature asks again.
     int before = DialogsShown("getPin");
     c->SetIsUseCachePin(0, true);
@@ -377,7 +377,7 @@ TEST_F(ZhuTongCertTest, ExportedSignPathSignsWithTheComponent) {
     ASSERT_EQ(QX_SignData(key.sign.serialHex().c_str(), WRX_Base64Encode(data).c_str(), 0x10000, "", sig, &len), 0);
     std::string rs = WRX_Base64Decode(sig);
     ASSERT_EQ(rs.size(), 64u);
-    EXPECT_TRUE(zttest::OpensslSm2Verify(key.sign, data, zttest::RawToDer(rs)));
+    EXPECT_TRUE(zttest::OpensslSm2Verify(key.sign, data, qxtest::sm2RawToDer(rs)));
     len = sizeof sig;
     EXPECT_EQ(QX_SignData(key.sign.serialHex().c_str(), WRX_Base64Encode(data).c_str(), 0x20000, "", sig, &len),
               25013);
