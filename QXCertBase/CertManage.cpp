@@ -3,6 +3,11 @@
 #include "CertManage.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include <sys/stat.h>
 
 #include "CertBackEnds.h"
 #include "CertInfoBase.h"
@@ -54,6 +59,82 @@ std::string LoadPath(const std::string& dll) { return WRX_ExpandPath(dll); }
 
 // At exit, before the drivers loaded so far lose their static objects.
 void EndManagerWork() { CCertManage::GetInstance().UnInit(false); }
+
+// Plug-in folder scans by folder and setting key, kept while the folders they read are seen
+// unchanged: the module directory's entries (a plug-in folder made or removed), the plug-in
+// folder's entries and each entry folder's files (a plugin.ini written). A scan is kept
+// only where every one of them is watched.
+class PluginScans {
+public:
+    bool Find(const std::string& moduleDir, const std::string& folder, const char* key,
+              std::vector<std::string>& dlls) {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_scans.find(folder + '\n' + key);
+        if (it == m_scans.end()) return false;
+        const Result& scan = it->second;
+        bool watched = false;
+        if (WRX_FolderStamp(moduleDir, false, &watched) != scan.moduleDir || !watched) return false;
+        if (scan.present) {
+            if (WRX_FolderStamp(folder, false, &watched) != scan.folder || !watched) return false;
+            for (const auto& entry : scan.entries)
+                if (WRX_FolderStamp(entry.first, true, &watched) != entry.second || !watched) return false;
+        }
+        dlls = scan.dlls;
+        return true;
+    }
+
+    // Scans the folder, keeping the result when it can be told unchanged later.
+    std::vector<std::string> Scan(const std::string& moduleDir, const std::string& folder, const char* key) {
+        // Stamps before the reads: a change after them shows at the next look.
+        Result scan;
+        bool keep = false, watched = false;
+        scan.moduleDir = WRX_FolderStamp(moduleDir, false, &keep);
+        scan.folder = WRX_FolderStamp(folder, false, &watched);
+        scan.present = watched;
+        if (!watched) {
+            // A folder that is not there shows up in the module directory's entries.
+            struct stat st;
+            keep = keep && stat(folder.c_str(), &st) != 0 && errno == ENOENT;
+        }
+        for (const std::string& entry : WRX_EnumDir(folder)) {
+            std::string entryFolder = folder + entry + "/";
+            uint64_t stamp = WRX_FolderStamp(entryFolder, true, &watched);
+            struct stat st;
+            if (watched)
+                scan.entries.emplace_back(entryFolder, stamp);
+            else if (stat(entryFolder.c_str(), &st) == 0 || errno != ENOTDIR)
+                keep = false;  // a folder that cannot be watched
+            std::string ini = entryFolder + "plugin.ini";
+            // A settings file that stands for another is not followed by the watch.
+            if (lstat(ini.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) keep = false;
+            if (!WRX_Exists(ini)) continue;
+            char value[520] = {0};
+            WRX_ReadProfileString("plugin", key, "", value, (int)sizeof value, ini.c_str());
+            if (value[0]) scan.dlls.push_back(entryFolder + value);
+        }
+        std::lock_guard<std::mutex> g(m_lock);
+        if (keep)
+            m_scans[folder + '\n' + key] = scan;
+        else
+            m_scans.erase(folder + '\n' + key);
+        return scan.dlls;
+    }
+
+private:
+    struct Result {
+        uint64_t moduleDir = 0, folder = 0;
+        bool present = false;
+        std::vector<std::pair<std::string, uint64_t>> entries;
+        std::vector<std::string> dlls;
+    };
+    std::mutex m_lock;
+    std::map<std::string, Result> m_scans;
+};
+
+PluginScans& ThePluginScans() {
+    static PluginScans* scans = new PluginScans;  // used until the process ends
+    return *scans;
+}
 
 }  // namespace
 
@@ -458,15 +539,11 @@ int QXGetCertDriveDlls(int dllType, std::vector<std::string>& dllNames) {
     case QX_DRIVER_ENTITYCA: folderName = "QXCAVoZir/"; key = "EntityCA"; break;
     default: return QX_ERR_PARAM;
     }
-    std::string folder = WRX_GetModuleDir() + folderName;
-    for (const std::string& entry : WRX_EnumDir(folder)) {
-        std::string entryFolder = folder + entry + "/";
-        std::string ini = entryFolder + "plugin.ini";
-        if (!WRX_Exists(ini)) continue;
-        char value[520] = {0};
-        WRX_ReadProfileString("plugin", key, "", value, (int)sizeof value, ini.c_str());
-        if (value[0]) dllNames.push_back(entryFolder + value);
-    }
+    const std::string moduleDir = WRX_GetModuleDir();
+    const std::string folder = moduleDir + folderName;
+    std::vector<std::string> found;
+    if (!ThePluginScans().Find(moduleDir, folder, key, found)) found = ThePluginScans().Scan(moduleDir, folder, key);
+    dllNames.insert(dllNames.end(), found.begin(), found.end());
     QX_LOG(2, "lRes:%d, dllNameVec.size():%d", 0, (int)dllNames.size());
     return 0;
 }

@@ -11,9 +11,11 @@
 
 namespace {
 
-// No exception leaves an export.
+// No exception leaves an export. A call sees the settings and the watched folders as they
+// were when it began (and its own changes).
 template <class F>
 int Guarded(const char* func, F&& body) {
+    WRX_ChangeScope oneLook;
     try {
         return body();
     } catch (const std::bad_alloc&) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <pwd.h>
 
 namespace {
@@ -87,6 +88,7 @@ std::atomic<uint64_t> g_generation{1};
 const int64_t kRecheckNs = 1000000000LL;
 std::string g_checkedRoot;
 uint64_t g_checkedStamp = 0;
+uint64_t g_checkedGeneration = 0;  // the files were looked at after this process's last change
 int64_t g_checkDue = INT64_MIN;
 
 void bump() { g_generation.fetch_add(1, std::memory_order_relaxed); }
@@ -96,11 +98,18 @@ bool lookup(const std::string& section, const std::string& key, std::string& out
     std::string root = WRX_GetDataRoot();
     uint64_t stamp = qxutils::FolderStamp(root, qxutils::kAllChanges);
     int64_t now = qxutils::MonotonicNs();
-    if (stamp != g_checkedStamp || now >= g_checkDue || root != g_checkedRoot) {
+    // A change written by this process counts even where the watch is not read again (within
+    // a change scope).
+    const uint64_t generation = g_generation.load(std::memory_order_relaxed);
+    if (stamp != g_checkedStamp || now >= g_checkDue || root != g_checkedRoot || generation != g_checkedGeneration) {
         bool changed = false;
         g_machine.refresh(root + "config.ini", changed);
         g_user.refresh(root + "user.ini", changed);
-        if (changed) bump();
+        // Taken before the files were read: a change made meanwhile makes the next lookup
+        // look again.
+        g_checkedGeneration = generation;
+        if (changed && g_generation.fetch_add(1, std::memory_order_relaxed) == generation)
+            g_checkedGeneration = generation + 1;
         g_checkedRoot = root;
         g_checkedStamp = stamp;
         g_checkDue = now + kRecheckNs;
@@ -157,7 +166,23 @@ std::string WRX_GetModuleDir() {
         return d;
     }
     if (void* h = dlopen(QX_CERTBASE_SONAME, RTLD_LAZY | RTLD_NOLOAD)) {
-        std::string d = WRX_GetModulePath(h);
+        // The folder of a loaded library stays what it is while the library is loaded: it is
+        // resolved once for the name the loader holds it under.
+        static std::mutex cacheLock;
+        static std::string cachedName, cachedDir;
+        struct link_map* lm = nullptr;
+        std::string name = dlinfo(h, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name ? lm->l_name : "";
+        std::string d;
+        {
+            std::lock_guard<std::mutex> g(cacheLock);
+            if (!name.empty() && name == cachedName) d = cachedDir;
+        }
+        if (d.empty()) {
+            d = WRX_GetModulePath(h);
+            std::lock_guard<std::mutex> g(cacheLock);
+            cachedName = name;
+            cachedDir = d;
+        }
         dlclose(h);
         if (!d.empty()) return d;
     }

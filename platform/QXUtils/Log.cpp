@@ -2,14 +2,19 @@
 #include "UtilsInternal.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <pthread.h>
+#include <csignal>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -42,34 +47,47 @@ int threshold() {
 }
 
 // ---- file ------------------------------------------------------------------------------
-// The day's file stays open between lines. When the log folder's watch reports an entry
-// made, removed or renamed there (and at least once a second), the name is checked: a file
+// Lines are gathered in memory and written in batches, one write(2) per batch: a batch goes
+// out when its first line is kBatchNs old (a flusher thread waits for that), when it grows
+// past kBatchBytes, with a line of level 0 (errors go out at once, with what came before
+// them), when the log's path is asked for, before a fork, and at exit or unload. A crash
+// loses the lines of the last kBatchNs at most (level 0 lines excepted).
+//
+// The day's file stays open between batches. Before each batch the name is checked: a file
 // that was removed or rotated away is closed and the name opened again.
-const int64_t kFileRecheckNs = 1000000000LL;
+const int64_t kBatchNs = 50000000LL;
+const size_t kBatchBytes = 64 * 1024;
 
-// An open log file; closed when the last line written through it is out.
-struct OpenFile {
-    explicit OpenFile(int f) : fd(f) {}
-    ~OpenFile() { close(fd); }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    const int fd;
+// Whole lines for one file.
+struct Segment {
+    std::string path;
+    std::string text;
 };
 
-struct Sink {
-    std::mutex lock;
-    std::string path, dir;
-    std::shared_ptr<OpenFile> file;
+struct Log {
+    // Taken first; one batch on its way to the files at a time, so batches keep their order.
+    // Guards the open file.
+    std::mutex write;
+    int fd = -1;
+    std::string filePath;
     dev_t dev = 0;
     ino_t ino = 0;
-    uint64_t stamp = 0;  // of the log folder when the name was last checked
-    int64_t due = 0;
+
+    // Guards what follows.
+    std::mutex lock;
+    std::condition_variable wake;  // a fork child makes its own in place
+    std::vector<Segment> pending;
+    size_t pendingBytes = 0;
+    int64_t firstNs = 0;  // when the oldest pending line came
+    bool flusher = false;  // a flusher thread runs
+    bool direct = false;   // no flusher (it could not start, or the log shut down): at once
+    pthread_t thread{};
 };
 
-Sink& sink() {
+Log& theLog() {
     // Never destroyed: lines may still come from other modules' exit-time destructors.
-    static Sink* s = new Sink;
-    return *s;
+    static Log* l = new Log;
+    return *l;
 }
 
 std::string logPath(const std::string& root, const struct tm& t) {
@@ -81,11 +99,7 @@ std::string logPath(const std::string& root, const struct tm& t) {
 // getpid() is a system call in current C libraries; a fork child forgets the parent's.
 std::atomic<int> g_pid{0};
 
-void forgetPid() { g_pid.store(0, std::memory_order_relaxed); }
-
 int currentPid() {
-    static bool registered = pthread_atfork(nullptr, nullptr, forgetPid) == 0;
-    (void)registered;
     int pid = g_pid.load(std::memory_order_relaxed);
     if (pid == 0) {
         pid = (int)getpid();
@@ -94,74 +108,204 @@ int currentPid() {
     return pid;
 }
 
-bool stillOurs(const Sink& s) {
-    struct stat st;
-    return stat(s.path.c_str(), &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino;
+// Appends one segment to its file (l.write held).
+void writeSegment(Log& l, const Segment& seg) {
+    if (l.fd >= 0) {
+        struct stat st;
+        if (l.filePath != seg.path || stat(seg.path.c_str(), &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino) {
+            close(l.fd);
+            l.fd = -1;
+        }
+    }
+    if (l.fd < 0) {
+        WRX_MakeDirs(seg.path.substr(0, seg.path.find_last_of('/')));
+        int fd = qxutils::OpenPrivateAppend(seg.path);
+        if (fd < 0) return;
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            return;
+        }
+        l.fd = fd;
+        l.filePath = seg.path;
+        l.dev = st.st_dev;
+        l.ino = st.st_ino;
+    }
+    // With O_APPEND, one write of whole lines does not interleave with other processes'.
+    qxutils::WriteFully(l.fd, seg.text.data(), seg.text.size());
+}
+
+// Writes what is pending (l.write and l.lock held).
+void writePendingLocked(Log& l) {
+    for (const Segment& seg : l.pending) writeSegment(l, seg);
+    l.pending.clear();
+    l.pendingBytes = 0;
+}
+
+void flush(Log& l) {
+    std::lock_guard<std::mutex> w(l.write);
+    std::vector<Segment> batch;
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        batch.swap(l.pending);
+        l.pendingBytes = 0;
+    }
+    for (const Segment& seg : batch) writeSegment(l, seg);
+}
+
+void* flusherMain(void* arg) {
+    Log& l = *static_cast<Log*>(arg);
+    std::unique_lock<std::mutex> g(l.lock);
+    while (l.flusher) {
+        if (l.pending.empty()) {
+            l.wake.wait(g);
+            continue;
+        }
+        int64_t left = l.firstNs + kBatchNs - qxutils::MonotonicNs();
+        if (left > 0) {
+            l.wake.wait_for(g, std::chrono::nanoseconds(left));
+            continue;
+        }
+        g.unlock();
+        flush(l);
+        g.lock();
+    }
+    return nullptr;
+}
+
+// Starts the flusher (l.lock held); false when lines are to be written at once.
+bool haveFlusher(Log& l) {
+    if (l.flusher) return true;
+    if (l.direct) return false;
+    // The thread takes no signals: they are the application's.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    l.flusher = pthread_create(&l.thread, nullptr, flusherMain, &l) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!l.flusher) l.direct = true;
+    return l.flusher;
+}
+
+// Before a fork nothing is pending and no lock is held by another thread; the child has no
+// flusher (it starts its own) and a fresh condition variable (the parent's may count the
+// parent's waiter).
+void atForkPrepare() {
+    Log& l = theLog();
+    l.write.lock();
+    l.lock.lock();
+    writePendingLocked(l);
+}
+void atForkParent() {
+    Log& l = theLog();
+    l.lock.unlock();
+    l.write.unlock();
+}
+void atForkChild() {
+    g_pid.store(0, std::memory_order_relaxed);
+    Log& l = theLog();
+    new (&l.wake) std::condition_variable;
+    l.flusher = false;
+    l.lock.unlock();
+    l.write.unlock();
+}
+
+bool registerFork() { return pthread_atfork(atForkPrepare, atForkParent, atForkChild) == 0; }
+
+// At exit or unload of this library: the flusher stops, what is pending is written, and
+// later lines go out at once.
+__attribute__((destructor)) void shutDown() {
+    Log& l = theLog();
+    bool join = false;
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        join = l.flusher && !pthread_equal(l.thread, pthread_self());
+        l.flusher = false;
+        l.direct = true;
+        l.wake.notify_all();
+    }
+    if (join) pthread_join(l.thread, nullptr);
+    flush(l);
+}
+
+// The time of day and the day's file name, formatted once per second per thread.
+struct Clock {
+    time_t sec = (time_t)-1;
+    char text[24] = {0};  // "YYYY-MM-DD HH:MM:SS."
+    size_t textLen = 0;
+    char file[48] = {0};  // "log/QXCertBase_YYYYMMDD.log"
+};
+thread_local Clock t_clock;
+
+void appendInt(std::string& out, long long v) {
+    char buf[24];
+    char* p = buf + sizeof buf;
+    unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    out.append(p, (size_t)(buf + sizeof buf - p));
 }
 
 void emit(int level, const char* text, size_t len) {
+    static bool forkSafe = registerFork();
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    struct tm t;
-    localtime_r(&tv.tv_sec, &t);
-    char stamp[96];
-    int n = snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%d] [%d] ", t.tm_year + 1900,
-                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, (int)(tv.tv_usec / 1000),
-                     currentPid(), level);
-    std::string line;
-    line.reserve((size_t)n + len + 1);
-    line.append(stamp, (size_t)n).append(text, len).push_back('\n');
-    std::string path = logPath(WRX_GetDataRoot(), t);
-
-    Sink& s = sink();
-    std::shared_ptr<OpenFile> file;
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        int64_t now = qxutils::MonotonicNs();
-        if (s.file && s.path != path) s.file.reset();
-        if (s.file) {
-            uint64_t stamp = qxutils::FolderStamp(s.dir, qxutils::kEntryChanges);
-            if (stamp != s.stamp || now >= s.due) {
-                if (stillOurs(s)) {
-                    s.stamp = stamp;
-                    s.due = now + kFileRecheckNs;
-                } else {
-                    s.file.reset();
-                }
-            }
-        }
-        if (!s.file) {
-            std::string dir = path.substr(0, path.find_last_of('/'));
-            WRX_MakeDirs(dir);
-            // The stamp before the open: a change after it moves the stamp.
-            uint64_t stamp = qxutils::FolderStamp(dir, qxutils::kEntryChanges);
-            int fd = qxutils::OpenPrivateAppend(path);
-            struct stat st;
-            if (fd < 0) return;
-            if (fstat(fd, &st) != 0) {
-                close(fd);
-                return;
-            }
-            s.file = std::make_shared<OpenFile>(fd);
-            s.path = path;
-            s.dir = dir;
-            s.dev = st.st_dev;
-            s.ino = st.st_ino;
-            s.stamp = stamp;
-            s.due = now + kFileRecheckNs;
-        }
-        file = s.file;
+    Clock& c = t_clock;
+    if (tv.tv_sec != c.sec) {
+        struct tm t;
+        localtime_r(&tv.tv_sec, &t);
+        int n = snprintf(c.text, sizeof c.text, "%04d-%02d-%02d %02d:%02d:%02d.", t.tm_year + 1900, t.tm_mon + 1,
+                         t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        c.textLen = n > 0 ? (size_t)n : 0;
+        snprintf(c.file, sizeof c.file, "log/QXCertBase_%04d%02d%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+        c.sec = tv.tv_sec;
     }
-    // One write per line, outside the lock: with O_APPEND, lines of several threads and
-    // processes do not interleave, and a thread's line waits for no other's write.
-    qxutils::WriteFully(file->fd, line.data(), line.size());
+    // "<time>.<ms> [<pid>] [<level>] <text>\n"
+    std::string line;
+    line.reserve(c.textLen + 32 + len);
+    line.append(c.text, c.textLen);
+    int ms = (int)(tv.tv_usec / 1000);
+    line.push_back((char)('0' + ms / 100));
+    line.push_back((char)('0' + ms / 10 % 10));
+    line.push_back((char)('0' + ms % 10));
+    line.append(" [");
+    appendInt(line, currentPid());
+    line.append("] [");
+    appendInt(line, level);
+    line.append("] ");
+    line.append(text, len).push_back('\n');
+    std::string path = WRX_GetDataRoot() + c.file;
+
+    Log& l = theLog();
+    bool now = level == 0 || !forkSafe;
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        if (!haveFlusher(l)) now = true;
+        const bool first = l.pending.empty();
+        if (first || l.pending.back().path != path) l.pending.push_back(Segment{std::move(path), {}});
+        l.pending.back().text.append(line);
+        l.pendingBytes += line.size();
+        if (l.pendingBytes >= kBatchBytes) now = true;
+        if (!now && first) {
+            // The first line of a batch: the flusher starts counting.
+            l.firstNs = qxutils::MonotonicNs();
+            l.wake.notify_one();
+        }
+    }
+    if (now) flush(l);
 }
 
 }  // namespace
 
 bool QX_LogEnabled(int level) { return level <= threshold(); }
 
+void QX_FlushLog() { flush(theLog()); }
+
 std::string QX_GetLogFilePath() {
+    QX_FlushLog();
     time_t now = time(nullptr);
     struct tm t;
     localtime_r(&now, &t);
@@ -194,19 +338,24 @@ void QX_WriteLog(int level, const char* fmt, ...) {
 
 void QX_WriteLog(int level, const wchar_t* fmt, ...) {
     if (!fmt || !QX_LogEnabled(level)) return;
-    std::vector<wchar_t> buf(1024);
+    wchar_t small[512];
+    std::vector<wchar_t> big;
+    wchar_t* buf = small;
+    size_t size = sizeof small / sizeof small[0];
     for (;;) {
         va_list ap;
         va_start(ap, fmt);
-        int n = vswprintf(buf.data(), buf.size(), fmt, ap);
+        int n = vswprintf(buf, size, fmt, ap);
         va_end(ap);
         if (n >= 0) {
-            std::string text = WRX_WideCharToUtf8(std::wstring(buf.data(), (size_t)n));
+            std::string text = WRX_WideCharToUtf8(std::wstring(buf, (size_t)n));
             emit(level, text.data(), text.size());
             return;
         }
-        if (buf.size() >= (1u << 20)) return;
-        buf.resize(buf.size() * 4);
+        if (size >= (1u << 20)) return;
+        size *= 4;
+        big.assign(size, L'\0');
+        buf = big.data();
     }
 }
 

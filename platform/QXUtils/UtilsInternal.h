@@ -56,7 +56,8 @@ enum FolderEvents {
 // machine show at the next call (inotify queues them before the changing call returns).
 // Where the folder cannot be watched (it does not exist, the system refuses a watch), every
 // call answers a new number, so that callers look at the files themselves. Thread-safe.
-uint64_t FolderStamp(const std::string& folder, FolderEvents events);
+// Within a WRX_ChangeScope the queue of changes is read at the scope's first look only.
+uint64_t FolderStamp(const std::string& folder, FolderEvents events, bool* watched = nullptr);
 
 // CLOCK_MONOTONIC_COARSE in nanoseconds: cheap, for "at most once a second" checks.
 int64_t MonotonicNs();

@@ -1,4 +1,5 @@
 // Folder watches over one inotify instance per process.
+#include "QXUtils.h"
 #include "UtilsInternal.h"
 
 #include <cerrno>
@@ -87,10 +88,25 @@ void atForkChild() {
     w.lock.unlock();
 }
 
+// The change scope of this thread (0: none) and the scope whose start the queue was last
+// read for on this thread.
+thread_local uint64_t t_scope = 0;
+thread_local uint64_t t_lookedIn = 0;
+thread_local uint64_t t_scopes = 0;  // scopes started on this thread
+
 }  // namespace
 
-uint64_t qxutils::FolderStamp(const std::string& folder, FolderEvents events) {
+WRX_ChangeScope::WRX_ChangeScope() : m_previous(t_scope) { t_scope = ++t_scopes; }
+
+WRX_ChangeScope::~WRX_ChangeScope() { t_scope = m_previous; }
+
+uint64_t WRX_FolderStamp(const std::string& folder, bool contents, bool* watched) {
+    return qxutils::FolderStamp(folder, contents ? qxutils::kAllChanges : qxutils::kEntryChanges, watched);
+}
+
+uint64_t qxutils::FolderStamp(const std::string& folder, FolderEvents events, bool* watched) {
     static bool registered = pthread_atfork(atForkPrepare, atForkParent, atForkChild) == 0;
+    if (watched) *watched = false;
     Watcher& w = watcher();
     std::lock_guard<std::mutex> g(w.lock);
     if (!registered || w.failed) return w.next();
@@ -101,14 +117,21 @@ uint64_t qxutils::FolderStamp(const std::string& folder, FolderEvents events) {
             return w.next();
         }
     }
-    w.drain();
+    // Within a change scope the queue is read at the first look only.
+    if (t_scope == 0 || t_lookedIn != t_scope) {
+        w.drain();
+        t_lookedIn = t_scope;
+    }
     uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                     IN_ONLYDIR;
     if (events == kAllChanges) mask |= IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
     std::string key = folder;
     while (key.size() > 1 && key.back() == '/') key.pop_back();
     auto it = w.byPath.find(key);
-    if (it != w.byPath.end() && (it->second.mask & mask) == mask) return it->second.stamp;
+    if (it != w.byPath.end() && (it->second.mask & mask) == mask) {
+        if (watched) *watched = true;
+        return it->second.stamp;
+    }
     // Watch first, then answer a new number: whatever the caller reads next is at least
     // as new as the watch.
     int wd = inotify_add_watch(w.fd, key.c_str(), mask | IN_MASK_ADD);
@@ -117,5 +140,6 @@ uint64_t qxutils::FolderStamp(const std::string& folder, FolderEvents events) {
     entry.wd = wd;
     entry.mask |= mask;
     entry.stamp = w.next();
+    if (watched) *watched = true;
     return entry.stamp;
 }

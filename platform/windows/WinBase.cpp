@@ -91,7 +91,8 @@ bool atomicWrite(const std::string& path, const std::string& data, int mode) {
 bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 FileLock::FileLock(const std::string& path, bool exclusive) {
-    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Read-only: flock needs no more, and closing it is no write that a folder watch reports.
+    m_fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0) return;
     while (flock(m_fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
         if (errno != EINTR) {

@@ -1,5 +1,8 @@
 // Certificate stores and certificate contexts over the store folders.
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 #include <cwctype>
@@ -332,25 +335,84 @@ std::string folderStamp(const std::string& dir) {
     return out;
 }
 
-std::vector<Entry> loadStore(const std::string& name, std::string* stamp = nullptr) {
+// Writes of this process to store folders: a change of its own counts at once, also where
+// the folder watch is not read again (within a change scope).
+std::atomic<uint64_t> g_storeWrites{0};
+
+void noteStoreWrite() { g_storeWrites.fetch_add(1, std::memory_order_relaxed); }
+
+// The stamp a store's content is known by. Where the folder is watched, the watch tells
+// every change made there by any process (and this process's own through the count of its
+// writes); else the folder's own state and its index are compared.
+std::string storeStamp(const std::string& dir) {
+    bool watched = false;
+    uint64_t n = WRX_FolderStamp(dir, true, &watched);
+    if (watched)
+        return "w" + std::to_string((unsigned long long)n) + ":" +
+               std::to_string((unsigned long long)g_storeWrites.load(std::memory_order_relaxed));
+    return folderStamp(dir);
+}
+
+// The certificates of each store folder as last read, with the stamp they were read under.
+// Certificates are immutable and shared; every opened store gets properties of its own.
+struct LoadedCert {
+    std::shared_ptr<CertData> data;
+    std::string propsJson;
+};
+struct LoadedStore {
+    std::string stamp;
+    std::vector<LoadedCert> certs;
+};
+std::mutex g_loadedLock;
+std::map<std::string, LoadedStore> g_loaded;
+
+std::vector<Entry> entriesOf(const std::vector<LoadedCert>& certs) {
     std::vector<Entry> out;
-    std::string dir = storeDir(name);
-    makeDirs(dir);
-    FileLock lk(dir + ".lock", false);
-    // Writers hold the lock exclusively: the stamp goes with the content read under it.
-    if (stamp) *stamp = folderStamp(dir);
-    for (const auto& t : readIndex(dir)) {
-        std::string der;
-        if (!readFile(dir + t + ".cer", der)) continue;
-        auto data = parseCert(reinterpret_cast<const BYTE*>(der.data()), der.size());
-        if (!data || data->thumb != t) continue;  // a file that is not what its name says
+    out.reserve(certs.size());
+    for (const LoadedCert& c : certs) {
         Entry e;
-        e.data = data;
+        e.data = c.data;
         e.props = std::make_shared<Props>();
-        std::string js;
-        if (readFile(dir + t + ".json", js)) e.props->fromJson(js);
+        if (!c.propsJson.empty()) e.props->fromJson(c.propsJson);
         out.push_back(std::move(e));
     }
+    return out;
+}
+
+std::vector<Entry> loadStore(const std::string& name, std::string* stamp = nullptr) {
+    std::string dir = storeDir(name);
+    {
+        // Unchanged since it was read: taken as it was. The stamp comes before the content,
+        // so that a change after it shows at the next look.
+        std::string now = storeStamp(dir);
+        std::lock_guard<std::mutex> g(g_loadedLock);
+        auto it = g_loaded.find(dir);
+        if (it != g_loaded.end() && it->second.stamp == now && now[0] == 'w') {
+            if (stamp) *stamp = now;
+            return entriesOf(it->second.certs);
+        }
+    }
+    LoadedStore loaded;
+    makeDirs(dir);
+    {
+        FileLock lk(dir + ".lock", false);
+        // Writers hold the lock exclusively: the stamp goes with the content read under it.
+        loaded.stamp = storeStamp(dir);
+        for (const auto& t : readIndex(dir)) {
+            std::string der;
+            if (!readFile(dir + t + ".cer", der)) continue;
+            auto data = parseCert(reinterpret_cast<const BYTE*>(der.data()), der.size());
+            if (!data || data->thumb != t) continue;  // a file that is not what its name says
+            LoadedCert c;
+            c.data = data;
+            readFile(dir + t + ".json", c.propsJson);
+            loaded.certs.push_back(std::move(c));
+        }
+    }
+    if (stamp) *stamp = loaded.stamp;
+    std::vector<Entry> out = entriesOf(loaded.certs);
+    std::lock_guard<std::mutex> g(g_loadedLock);
+    g_loaded[dir] = std::move(loaded);
     return out;
 }
 
@@ -360,6 +422,9 @@ bool persistPut(const std::string& name, const CertData& data, const std::string
     if (!makeDirs(dir)) return false;
     FileLock lk(dir + ".lock", true);
     if (!lk.ok()) return false;
+    struct Noted {
+        ~Noted() { noteStoreWrite(); }
+    } noted;
     std::vector<std::string> idx = readIndex(dir);
     if (!atomicWrite(dir + data.thumb + ".cer", data.der, 0644)) return false;
     if (!atomicWrite(dir + data.thumb + ".json", propsJson)) return false;
@@ -376,7 +441,9 @@ bool persistProps(const std::string& name, const std::string& thumb, const std::
     if (!lk.ok()) return false;
     std::string der;
     if (!readFile(dir + thumb + ".cer", der)) return true;  // deleted meanwhile: nothing to keep
-    return atomicWrite(dir + thumb + ".json", propsJson);
+    bool ok = atomicWrite(dir + thumb + ".json", propsJson);
+    noteStoreWrite();
+    return ok;
 }
 
 bool persistDelete(const std::string& name, const std::string& thumb) {
@@ -388,7 +455,9 @@ bool persistDelete(const std::string& name, const std::string& thumb) {
     if (it != idx.end()) idx.erase(it);
     bool ok = removeFile(dir + thumb + ".cer");
     removeFile(dir + thumb + ".json");
-    return writeIndex(dir, idx) && ok;
+    ok = writeIndex(dir, idx) && ok;
+    noteStoreWrite();
+    return ok;
 }
 
 // Test hook: 1 denies with the Win32 code, 2 with its HRESULT form; 0 when open is allowed.
@@ -677,7 +746,7 @@ extern "C" BOOL CertControlStore(HCERTSTORE hCertStore, DWORD, DWORD ctrlType, c
             if (!w) return -1;
             std::lock_guard<std::mutex> g(w->mu);
             if (w->closed) return -1;
-            return folderStamp(storeDir(w->name)) != w->stamp ? 1 : 0;
+            return storeStamp(storeDir(w->name)) != w->stamp ? 1 : 0;
         });
         return added ? TRUE : fail(ERROR_INVALID_HANDLE);
     }

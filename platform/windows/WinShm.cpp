@@ -751,6 +751,8 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LPLONG previous) {
     if (!s) return failBool(ERROR_INVALID_HANDLE);
     if ((s->access & SEMAPHORE_MODIFY_STATE) == 0) return failBool(ERROR_ACCESS_DENIED);
     if (count <= 0) return failBool(ERROR_INVALID_PARAMETER);
+    // The peer this wakes may read the log: what this process logged so far is in it first.
+    QX_FlushLog();
     SemShared* sh = s->shared;
     int r = pthread_mutex_lock(&sh->releaseLock);
     if (r == EOWNERDEAD) {

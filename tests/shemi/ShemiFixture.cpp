@@ -186,6 +186,7 @@ int ShemiTest::dialogsShown() const { return home.dialogsShown("getPin"); }
 
 std::string ShemiTest::logText() const {
     std::string all;
+    QX_FlushLog();
     for (const std::string& name : WRX_EnumDir(home.path() + "log")) all += WRX_ReadAll(home.path() + "log/" + name);
     return all;
 }

@@ -126,6 +126,7 @@ int ZhuTongTest::DialogsShown(const char* kind) const { return home.dialogsShown
 
 std::string ZhuTongTest::LogText() const {
     std::string all;
+    QX_FlushLog();
     for (const std::string& name : WRX_EnumDir(home.path() + "log")) all += ReadFile(home.path() + "log/" + name);
     return all;
 }

@@ -81,7 +81,10 @@ QXUTILS_API void QX_WriteLog(int level, const wchar_t* fmt, ...);
 QXUTILS_API void QX_WriteLogV(int level, const char* fmt, va_list ap);
 // True when a line of this level would be written.
 QXUTILS_API bool QX_LogEnabled(int level);
-// Path of today's log file (for tests and the demo).
+// Lines are written in batches, within a short interval (errors, level 0, at once). This
+// writes the lines logged so far now.
+QXUTILS_API void QX_FlushLog();
+// Path of today's log file, with every line logged so far in it (for tests and the demo).
 QXUTILS_API std::string QX_GetLogFilePath();
 // What a log line shows of a payload, signature or envelope: a short prefix and the size,
 // never the whole. A text (Base64 as passed around) gives its first characters and its
@@ -257,6 +260,28 @@ QXUTILS_API bool WRX_DeleteFileEx(const std::string& path);
 QXUTILS_API bool WRX_MakeDirs(const std::string& path);
 // Names in the folder (no "." or ".."), sorted.
 QXUTILS_API std::vector<std::string> WRX_EnumDir(const std::string& folder);
+
+// Change detection for caches of what files hold. WRX_FolderStamp answers a number that
+// moves whenever something may have changed in the folder since it last moved (entries
+// made, removed or renamed; with contents also writes to them and their attributes):
+// equal answers mean nothing changed in between, in this process or any other. Where the
+// folder cannot be watched (it does not exist, the system refuses a watch) every call
+// answers a new number and *watched, when given, is false.
+QXUTILS_API uint64_t WRX_FolderStamp(const std::string& folder, bool contents, bool* watched = nullptr);
+// While one is alive on a thread, the folder stamps (and the settings) that thread sees
+// are those of the scope's start: the system's queue of changes is read once, at the first
+// look. Changes this process makes through the settings writer are seen at once. An
+// exported call holds one for its run; a nested one looks afresh at its start.
+class QXUTILS_API WRX_ChangeScope {
+public:
+    WRX_ChangeScope();
+    ~WRX_ChangeScope();
+    WRX_ChangeScope(const WRX_ChangeScope&) = delete;
+    WRX_ChangeScope& operator=(const WRX_ChangeScope&) = delete;
+
+private:
+    uint64_t m_previous;
+};
 QXUTILS_API std::wstring WRX_GetSysTempPathW();
 QXUTILS_API std::wstring QX_FormartPath(const std::string& dir, const std::wstring& name);
 

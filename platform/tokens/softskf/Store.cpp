@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <set>
 #include <sstream>
@@ -146,10 +147,10 @@ bool writeFileAtomic(const std::string& path, const std::string& data) {
     return true;
 }
 
-bool readFile(const std::string& path, std::string& out, size_t maxBytes) {
+namespace {
+bool readFileStat(const std::string& path, std::string& out, size_t maxBytes, struct stat& st) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxBytes) {
         ::close(fd);
         return false;
@@ -183,6 +184,12 @@ bool readFile(const std::string& path, std::string& out, size_t maxBytes) {
     if (!data.empty()) OPENSSL_cleanse(&data[0], data.size());
     return true;
 }
+}  // namespace
+
+bool readFile(const std::string& path, std::string& out, size_t maxBytes) {
+    struct stat st;
+    return readFileStat(path, out, maxBytes, st);
+}
 
 uint64_t fileSize(const std::string& path) {
     struct stat st;
@@ -192,11 +199,40 @@ uint64_t fileSize(const std::string& path) {
 namespace {
 // Parsed records by path, with the bytes they were parsed from: a record is parsed again
 // only when its file holds other bytes, so that a change by any process is seen at once.
+// A record whose file kept its identity (device, inode, size, modification and change times)
+// since it was read is not read again, once the read came so long after the file's last
+// change that a later write must show in those times.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FileId& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+    }
+};
+const int64_t kStampTrustNs = 2000000000LL;
+FileId fileIdOf(const struct stat& st) {
+    FileId id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = (int64_t)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    id.ctimeNs = (int64_t)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    return id;
+}
+int64_t realtimeNs() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
 struct RecordCache {
     std::mutex mu;
     struct Entry {
         SecString bytes;
         Json::Value value;
+        FileId id;
+        bool sure = false;  // id alone tells a later change
     };
     std::map<std::string, Entry> entries;
     size_t bytes = 0;
@@ -210,8 +246,22 @@ const size_t kMaxCachedBytes = 16 * 1024 * 1024;
 }  // namespace
 
 bool readJsonFile(const std::string& path, Json::Value& out) {
+    RecordCache& cache = recordCache();
+    const int64_t startNs = realtimeNs();
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        FileId id = fileIdOf(st);
+        std::lock_guard<std::mutex> g(cache.mu);
+        auto it = cache.entries.find(path);
+        if (it != cache.entries.end() && it->second.sure && it->second.id == id) {
+            out = it->second.value;
+            return true;
+        }
+    }
     std::string text;
-    if (!readFile(path, text, kMaxRecordBytes)) return false;
+    if (!readFileStat(path, text, kMaxRecordBytes, st)) return false;
+    const FileId id = fileIdOf(st);
+    const bool sure = startNs >= std::max(id.mtimeNs, id.ctimeNs) + kStampTrustNs;
     // The text may hold PIN verifiers and sealed keys: wiped whether or not it parses.
     struct Wipe {
         std::string& t;
@@ -219,12 +269,13 @@ bool readJsonFile(const std::string& path, Json::Value& out) {
             if (!t.empty()) OPENSSL_cleanse(&t[0], t.size());
         }
     } wipe{text};
-    RecordCache& cache = recordCache();
     {
         std::lock_guard<std::mutex> g(cache.mu);
         auto it = cache.entries.find(path);
         if (it != cache.entries.end() && it->second.bytes.size() == text.size() &&
             std::memcmp(it->second.bytes.data(), text.data(), text.size()) == 0) {
+            it->second.id = id;
+            it->second.sure = sure;
             out = it->second.value;
             return true;
         }
@@ -250,6 +301,8 @@ bool readJsonFile(const std::string& path, Json::Value& out) {
         cache.bytes -= std::min(cache.bytes, e.bytes.size());
         e.bytes.assign(text.begin(), text.end());
         e.value = v;
+        e.id = id;
+        e.sure = sure;
     }
     out = std::move(v);
     return true;
