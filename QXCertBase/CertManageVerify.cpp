@@ -183,6 +183,23 @@ std::vector<StampToken> collectStampTokens(const std::string& pkcs7B64) {
     return tokens;
 }
 
+// The tokens of a call's signedData, read when first asked for: most calls need none, and
+// reading them means decoding the whole signedData again.
+class StampTokens {
+public:
+    explicit StampTokens(const std::string* pkcs7B64) : m_pkcs7B64(pkcs7B64) {}
+    std::vector<StampToken>& Get() {
+        if (!m_read && m_pkcs7B64) m_tokens = collectStampTokens(*m_pkcs7B64);
+        m_read = true;
+        return m_tokens;
+    }
+
+private:
+    const std::string* m_pkcs7B64;  // null: not a signedData, no tokens
+    bool m_read = false;
+    std::vector<StampToken> m_tokens;
+};
+
 bool isTimeStampAuthority(const std::string& certB64) {
     std::unique_ptr<X509, X509Free> x(QXCertTools::CertB64ToX509(certB64));
     if (!x) return false;
@@ -297,7 +314,7 @@ bool verifyFallback(VerifyInfoRecord& rec, const std::string& data, int type, Ca
 // reachedChain: set when the signature and the content held and the signer's certificate
 // was checked.
 int checkSigner(VerifyInfoRecord& rec, VerifyInfoList& list, const std::string& data, int type, const Settings& s,
-                std::vector<StampToken>& tokens, CallChecks& checks, bool& reachedChain) {
+                StampTokens& tokens, CallChecks& checks, bool& reachedChain) {
     if (type == kTypePdf) rec.signedData = rec.signedAttrs;
     int r = checks.Signature(rec.signCert, rec.signedData, rec.signature, rec.digestAlgOid);
     if (r != 0) {
@@ -326,7 +343,7 @@ int checkSigner(VerifyInfoRecord& rec, VerifyInfoList& list, const std::string& 
     if (r == QX_ERR_CERT_TIME) {
         // A certificate expired by the signing time still counts when a time stamp of this
         // very signature, itself verified, puts the signature inside its validity.
-        for (StampToken& token : tokens) {
+        for (StampToken& token : tokens.Get()) {
             if (token.stampedSignature != rec.signature) continue;
             int t = checkStampToken(token, s, checks);
             if (t != 0) {
@@ -341,12 +358,12 @@ int checkSigner(VerifyInfoRecord& rec, VerifyInfoList& list, const std::string& 
     QX_LOG(1, "lRes:%d, certChainVerifyType:%d", r, s.chainVerifyType);
     if (r != 0) return r;
 
-    if (s.verifyTimeStamp == 1 && (!list.tsSigners.empty() || !tokens.empty())) {
-        if (tokens.empty()) {
+    if (s.verifyTimeStamp == 1 && (!list.tsSigners.empty() || !tokens.Get().empty())) {
+        if (tokens.Get().empty()) {
             QX_LOG(4, "time-stamp token not readable, lRes:%d", (int)QX_ERR_TIMESTAMP);
             return QX_ERR_TIMESTAMP;
         }
-        for (StampToken& token : tokens) {
+        for (StampToken& token : tokens.Get()) {
             int t = checkStampToken(token, s, checks);
             if (t != 0) {
                 QX_LOG(4, "time-stamp check, lRes:%d", t);
@@ -360,7 +377,7 @@ int checkSigner(VerifyInfoRecord& rec, VerifyInfoList& list, const std::string& 
 // reachedChain: every signer before a failure held, and the failing one failed at its
 // certificate or later.
 int checkSigners(VerifyInfoList& list, const std::string& data, int type, const Settings& s,
-                 std::vector<StampToken>& tokens, CallChecks& checks, bool& reachedChain) {
+                 StampTokens& tokens, CallChecks& checks, bool& reachedChain) {
     for (VerifyInfoRecord& rec : list.signers) {
         reachedChain = false;
         int r = checkSigner(rec, list, data, type, s, tokens, checks, reachedChain);
@@ -445,8 +462,7 @@ int verifySignedData(const std::string& data, const std::string& signatureB64, c
     }
 
     Settings settings = readSettings();
-    std::vector<StampToken> tokens;
-    if (fromPkcs7) tokens = collectStampTokens(signatureB64);
+    StampTokens tokens(fromPkcs7 ? &signatureB64 : nullptr);
 
     // Trying every form includes the CAdES profile, whose content is a digest of the data
     // rather than the data: when the plain check refuses a signer list with message digests,

@@ -2,11 +2,14 @@
 // and the certificate chain over a trust store made of the "ROOT" and "CA" system stores and
 // the bundle file beside the module. The trust store is built once and built again when one
 // of its sources changes.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -113,10 +116,38 @@ bool opensslReadsSm2Signature(const std::string& sig) {
 // Trust store
 // ---------------------------------------------------------------------------------------
 
-// The trust store as built from its sources at one moment; never changed afterwards.
+// What a chain check answered for one certificate.
+struct ChainResult {
+    int lRes = 0;
+    int err = X509_V_OK;  // the chain's error, when it failed
+};
+
+// The times at which the certificate becomes valid or ceases to be, as either reading of the
+// bounds would have it (a second either side); false when a time does not read.
+bool validityChanges(X509* x, std::vector<time_t>& out) {
+    for (const ASN1_TIME* at : {X509_get0_notBefore(x), X509_get0_notAfter(x)}) {
+        struct tm tm;
+        if (!at || ASN1_TIME_to_tm(at, &tm) != 1) return false;
+        time_t t = timegm(&tm);
+        out.push_back(t);
+        out.push_back(t + 1);
+    }
+    return true;
+}
+
+// The trust store as built from its sources at one moment; never changed afterwards (but
+// for the chain results it keeps).
 struct TrustSet {
     X509_STORE* store = nullptr;
     STACK_OF(X509)* certs = nullptr;  // what store holds, for chains OpenSSL cannot build
+    // Every time at which a trusted certificate's validity may change, sorted; between two
+    // of them every trusted certificate is as valid as at the other. Empty with
+    // timesKnown false when a time does not read: then nothing is kept.
+    std::vector<time_t> changes;
+    bool timesKnown = false;
+    // Chain results by certificate, with the span of times they hold for.
+    mutable std::mutex chainLock;
+    mutable std::map<std::string, ChainResult> chains;
     TrustSet() = default;
     TrustSet(const TrustSet&) = delete;
     TrustSet& operator=(const TrustSet&) = delete;
@@ -233,10 +264,14 @@ private:
             set->certs = X509_STORE_get1_all_certs(st);
             // The set is shared by every verifying thread: what OpenSSL fills in on first use
             // (extensions, key identifiers) is filled here, before the set is handed out.
+            set->timesKnown = true;
             for (int i = 0; set->certs && i < sk_X509_num(set->certs); ++i) {
                 setSm2Id(sk_X509_value(set->certs, i));
                 X509_check_purpose(sk_X509_value(set->certs, i), -1, 0);
+                set->timesKnown = validityChanges(sk_X509_value(set->certs, i), set->changes) && set->timesKnown;
             }
+            std::sort(set->changes.begin(), set->changes.end());
+            if (!set->timesKnown) set->changes.clear();
             ERR_clear_error();
         }
         m_set = set;
@@ -352,6 +387,27 @@ int vendorChainError(const TrustSet& trust, X509* leaf, time_t t) {
     }
     return X509_V_OK;
 }
+
+// Where a chain result for the certificate at time t is kept: the same certificate, in the
+// same span of times between validity changes of the trusted certificates and of its own.
+// A chain check depends on the time only through those validities. False when it cannot be
+// told.
+bool chainKey(const TrustSet& trust, X509* cert, const std::string& certB64, time_t t, std::string& key) {
+    if (!trust.timesKnown) return false;
+    std::vector<time_t> own;
+    if (!validityChanges(cert, own)) return false;
+    std::sort(own.begin(), own.end());
+    size_t span = (size_t)(std::upper_bound(trust.changes.begin(), trust.changes.end(), t) - trust.changes.begin());
+    size_t ownSpan = (size_t)(std::upper_bound(own.begin(), own.end(), t) - own.begin());
+    key = std::to_string(span) + ":" + std::to_string(ownSpan) + ":" + certB64;
+    return true;
+}
+
+const size_t kMaxChainResults = 1024;
+
+// Set when the verify callback checked a signature itself (and logged it): such a result is
+// not kept, so that every call logs what its check did.
+thread_local bool t_callbackChecked = false;
 
 int mapVerifyError(int err) {
     switch (err) {
@@ -505,6 +561,7 @@ int QXCertTools::verify_cb(int ok, X509_STORE_CTX* ctx) {
             issuer = candidate;
     }
     if (!issuer) return 0;
+    t_callbackChecked = true;
     int code = VerifySignData(X509ToDer(issuer, true), X509CinfToDer(cert), sigBytes, "");
     if (code == 0) return 1;
     QX_LOG(1, "errcode:%d", code);
@@ -541,16 +598,40 @@ int QXCertTools::VerifyCert(const std::string& certB64, int64_t checkTime) {
         QX_LOG(1, "lRes:%d", lRes);
         return lRes;
     }
+    // The same certificate against the same trust set in the same span of validities: the
+    // check would come out as it did.
+    std::string key;
+    const bool keep = lRes == 0 && chainKey(*trust, cert.get(), certB64, at, key);
+    if (keep) {
+        ChainResult known;
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> g(trust->chainLock);
+            auto it = trust->chains.find(key);
+            if (it != trust->chains.end()) {
+                known = it->second;
+                found = true;
+            }
+        }
+        if (found) {
+            if (known.err != X509_V_OK) QX_LOG(1, "err:%d, errMsg:%s", known.err, X509_verify_cert_error_string(known.err));
+            QX_LOG(1, "lRes:%d", known.lRes);
+            return known.lRes;
+        }
+    }
     std::unique_ptr<X509_STORE_CTX, CtxFree> ctx;
     if (lRes == 0) {
         // The certificate is the decode cache's, shared: it comes with the SM2 ID it needs.
         ctx.reset(X509_STORE_CTX_new());
         if (!ctx || X509_STORE_CTX_init(ctx.get(), trust->store, cert.get(), nullptr) != 1) lRes = QX_ERR_NOT_CERT;
     }
+    ChainResult result;
+    bool checked = false;
+    t_callbackChecked = false;
     if (lRes == 0) {
         if (sm2) X509_STORE_CTX_set_verify_cb(ctx.get(), verify_cb);
-        // set_time also sets X509_V_FLAG_USE_CHECK_TIME.
-        if (checkTime != 0) X509_STORE_CTX_set_time(ctx.get(), 0, (time_t)checkTime);
+        // At the time the result is kept for (set_time also sets X509_V_FLAG_USE_CHECK_TIME).
+        X509_STORE_CTX_set_time(ctx.get(), 0, at);
         if (X509_verify_cert(ctx.get()) == 1) {
             // The context may still record an error a callback forgave; only the result counts.
             lRes = signingUsage(cert.get());
@@ -558,9 +639,17 @@ int QXCertTools::VerifyCert(const std::string& certB64, int64_t checkTime) {
             int err = X509_STORE_CTX_get_error(ctx.get());
             QX_LOG(1, "err:%d, errMsg:%s", err, X509_verify_cert_error_string(err));
             lRes = mapVerifyError(err);
+            result.err = err;
         }
+        checked = true;
     }
     ERR_clear_error();
     QX_LOG(1, "lRes:%d", lRes);
+    if (keep && checked && !t_callbackChecked) {
+        result.lRes = lRes;
+        std::lock_guard<std::mutex> g(trust->chainLock);
+        if (trust->chains.size() >= kMaxChainResults) trust->chains.clear();
+        trust->chains[key] = result;
+    }
     return lRes;
 }
