@@ -271,9 +271,23 @@ void CCertManage::AssignTokenLock(QXCertBase* object, QXCertBase* tokenObject) {
     info->SetTokenLock(lock);
 }
 
-CCertManage::CheckRoundScope::CheckRoundScope() : m_previous(CSKFCert::PinCheckRound()) {}
+namespace {
+thread_local CCertManage::CheckRoundScope* t_roundScope = nullptr;
+}  // namespace
 
-CCertManage::CheckRoundScope::~CheckRoundScope() { CSKFCert::UnpinCheckRound(m_previous); }
+CCertManage::CheckRoundScope::CheckRoundScope() : m_previous(CSKFCert::PinCheckRound()), m_outer(t_roundScope) {
+    t_roundScope = this;
+}
+
+CCertManage::CheckRoundScope::~CheckRoundScope() {
+    t_roundScope = m_outer;
+    CSKFCert::UnpinCheckRound(m_previous);
+}
+
+bool CCertManage::CheckRoundScope::FoundBusy(const QXCertBase* object) {
+    const CheckRoundScope* scope = t_roundScope;
+    return scope && std::find(scope->m_busy.begin(), scope->m_busy.end(), object) != scope->m_busy.end();
+}
 
 void CCertManage::UpdateSignHints() {
     std::map<std::string, SignHintEntry> hints;
@@ -292,6 +306,29 @@ bool CCertManage::SignHint(const std::string& key, std::shared_ptr<QXCertBase>& 
     object = it->second.object.lock();
     lock = it->second.lock.lock();
     return object && lock;
+}
+
+void CCertManage::CheckTokensAhead() {
+    std::vector<SignHintEntry> hints;
+    {
+        std::lock_guard<std::mutex> g(m_signHintsLock);
+        hints.reserve(m_signHints.size());
+        for (const auto& entry : m_signHints) hints.push_back(entry.second);
+    }
+    for (const SignHintEntry& hint : hints) {
+        QXTokenGuard token;
+        if (!token.TryLock(hint.lock.lock())) {
+            // In use by another caller: there. The enumerations of this call leave it so.
+            std::shared_ptr<QXCertBase> object = hint.object.lock();
+            if (object && t_roundScope) t_roundScope->m_busy.push_back(object.get());
+            if (std::shared_ptr<QXTokenLock> lock = hint.lock.lock()) lock->DropWhenFree(std::move(object));
+            continue;
+        }
+        // Taken with the token held: the object, if it was the last reference, goes under it.
+        std::shared_ptr<QXCertBase> object = hint.object.lock();
+        if (object) CheckTokenAhead(object.get());
+        object.reset();
+    }
 }
 
 void CCertManage::KeepBusyObject(QXCertBase* object) {

@@ -220,12 +220,24 @@ public:
         CheckRoundScope(const CheckRoundScope&) = delete;
         CheckRoundScope& operator=(const CheckRoundScope&) = delete;
 
+        // True when CheckTokensAhead found the object's token busy within the running scope
+        // of this thread: it was in use during this call, so it is there.
+        static bool FoundBusy(const QXCertBase* object);
+
     private:
+        friend class CCertManage;
         unsigned m_previous;
+        std::vector<const QXCertBase*> m_busy;  // objects whose token was busy ahead
+        CheckRoundScope* m_outer;
     };
     // The checks an enumeration would make of the object's token, made ahead, with the
     // token's lock held and without the manager's (they count within a CheckRoundScope).
     static void CheckTokenAhead(QXCertBase* object);
+    // Without the manager's lock: makes the checks of CheckTokenAhead on every SKF token
+    // the last enumeration filed whose token is free (a busy one is in use, so there), each
+    // under its token's lock. Within a CheckRoundScope the enumerations that follow then ask
+    // no token again under the manager's lock.
+    void CheckTokensAhead();
     // Without the manager's lock: the SKF token object filed under that key by the last
     // enumeration, and its token lock (false when none). Only a hint: the lookup decides.
     bool SignHint(const std::string& key, std::shared_ptr<QXCertBase>& object, std::shared_ptr<QXTokenLock>& lock);

@@ -102,8 +102,10 @@ SKFIndex BuildIndex(CCertManage& mgr, const QXCertBackEnds& backEnds) {
 }
 
 // Takes the token locks of the objects; false (none held then) when another caller's
-// operation is using one of them.
+// operation is using one of them, or was when this call looked at the tokens ahead.
 bool LockAll(CCertManage& mgr, const std::vector<FiledSKF>& objects, std::vector<QXTokenGuard>& guards) {
+    for (const FiledSKF& f : objects)
+        if (CCertManage::CheckRoundScope::FoundBusy(f.filed)) return false;
     for (const FiledSKF& f : objects) {
         guards.emplace_back();
         if (!mgr.TryLockToken(f.filed, guards.back())) {

@@ -251,21 +251,25 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
 
         // Both enumerations of this call ask each token once.
         std::unique_ptr<CCertManage::CheckRoundScope> oneRound(new CCertManage::CheckRoundScope);
-        // The token of a certificate filed already is taken before the lookup (waited for
-        // without the manager's lock) and asked here; while this call then waits for the
-        // manager, other callers' enumerations leave that token alone (it is about to be
-        // used). Calls that want the same token thus run their lookups and signatures one
-        // after another, instead of crowding the manager with lookups for a token that
-        // signs one thing at a time. Not when the caller holds the manager's lock (a
-        // token-event callback): a token is waited for only without it.
+        // The token of a certificate filed already is taken before the lookup when it is
+        // free, and asked here; while this call then waits for the manager, other callers'
+        // enumerations leave that token alone (it is about to be used). A token busy with
+        // another signature is waited for after the lookup: the lookup runs while the token
+        // signs. The other free tokens are asked here too, each under its own lock, so that
+        // the enumerations ask none under the manager's. Not when the caller holds the
+        // manager's lock (a token-event callback) or is inside a token's operation.
         QXTokenGuard early;
         std::shared_ptr<QXCertBase> known;
         std::shared_ptr<QXTokenLock> lock;
         const bool callerHoldsManager = mgr.Lock().HeldByMe();
-        if (!serial.empty() && !callerHoldsManager && !QXTokenLock::HeldByThisThread() &&
-            mgr.SignHint(WRX_Upper(serial), known, lock)) {
-            early.Lock(lock);
-            CCertManage::CheckTokenAhead(known.get());
+        if (!callerHoldsManager && !QXTokenLock::HeldByThisThread()) {
+            if (!serial.empty() && mgr.SignHint(WRX_Upper(serial), known, lock)) {
+                if (early.TryLock(lock))
+                    CCertManage::CheckTokenAhead(known.get());
+                else
+                    lock->DropWhenFree(std::move(known));  // its last reference goes under its lock
+            }
+            mgr.CheckTokensAhead();
         }
 
         std::shared_ptr<QXCertBase> cert;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -17,7 +18,14 @@ struct Watch {
     uint64_t stamp = 0;
     int wd = -1;
     uint32_t mask = 0;
+    // The folder the name stood for when watched. A watch follows its folder, not the name:
+    // a folder above it renamed and another put in its place goes unseen by the watch, so
+    // the name is looked up again now and then.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t checkDue = 0;
 };
+const int64_t kNameRecheckNs = 1000000000LL;
 
 struct Watcher {
     std::mutex lock;
@@ -129,16 +137,40 @@ uint64_t qxutils::FolderStamp(const std::string& folder, FolderEvents events, bo
     while (key.size() > 1 && key.back() == '/') key.pop_back();
     auto it = w.byPath.find(key);
     if (it != w.byPath.end() && (it->second.mask & mask) == mask) {
-        if (watched) *watched = true;
-        return it->second.stamp;
+        const int64_t now = qxutils::MonotonicNs();
+        if (now < it->second.checkDue) {
+            if (watched) *watched = true;
+            return it->second.stamp;
+        }
+        struct stat st;
+        if (stat(key.c_str(), &st) == 0 && st.st_dev == it->second.dev && st.st_ino == it->second.ino) {
+            it->second.checkDue = now + kNameRecheckNs;
+            if (watched) *watched = true;
+            return it->second.stamp;
+        }
+        // The name stands for another folder now (or none): watched afresh.
+        int wd = it->second.wd;
+        inotify_rm_watch(w.fd, wd);
+        w.forget(wd);
     }
     // Watch first, then answer a new number: whatever the caller reads next is at least
     // as new as the watch.
+    // The folder the watch is on: the one the name stood for before and after it was set.
+    struct stat before, st;
+    if (stat(key.c_str(), &before) != 0) return w.next();
     int wd = inotify_add_watch(w.fd, key.c_str(), mask | IN_MASK_ADD);
     if (wd < 0) return w.next();
+    if (stat(key.c_str(), &st) != 0 || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+        inotify_rm_watch(w.fd, wd);
+        w.forget(wd);
+        return w.next();
+    }
     Watch& entry = w.byPath[key];
     entry.wd = wd;
     entry.mask |= mask;
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
+    entry.checkDue = qxutils::MonotonicNs() + kNameRecheckNs;
     entry.stamp = w.next();
     if (watched) *watched = true;
     return entry.stamp;

@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <ctime>
 #include <cerrno>
 #include <set>
@@ -197,8 +200,59 @@ uint64_t fileSize(const std::string& path) {
 }
 
 namespace {
+thread_local bool t_changing = false;   // the running call changed something on its device
+// Moves when a call of this process that changed a device ends (and when one begins to):
+// what was seen unchanged before is looked at again.
+std::atomic<uint64_t> g_changes{0};
+std::atomic<int> g_changing{0};  // calls of this process changing a device right now
+
+// A folder watch's stamp, and whether the watch can be trusted for the call at hand: not
+// while a call of this process is changing a device (its changes within the caller's change
+// scope would not show).
+bool watchStamp(const std::string& dir, uint64_t& stamp) {
+    if (t_changing || g_changing.load() != 0) return false;
+    bool watched = false;
+    stamp = WRX_FolderStamp(dir, true, &watched);
+    return watched;
+}
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
+
+// Whether files exist, by path, while their folder is seen unchanged.
+struct Seen {
+    uint64_t stamp = 0;
+    uint64_t changes = 0;
+    bool exists = false;
+};
+std::mutex g_seenMu;
+std::map<std::string, Seen> g_seen;
+const size_t kMaxSeen = 4096;
+}  // namespace
+
+bool fileExists(const std::string& path) {
+    // The stamp before the look: a change after it shows at the next call.
+    uint64_t stamp = 0;
+    const uint64_t changes = g_changes.load();
+    const bool watched = watchStamp(folderOf(path), stamp);
+    if (watched) {
+        std::lock_guard<std::mutex> g(g_seenMu);
+        auto it = g_seen.find(path);
+        if (it != g_seen.end() && it->second.stamp == stamp && it->second.changes == changes) return it->second.exists;
+    }
+    bool exists = pathExists(path);
+    if (watched) {
+        std::lock_guard<std::mutex> g(g_seenMu);
+        if (g_seen.size() >= kMaxSeen) g_seen.clear();
+        g_seen[path] = Seen{stamp, changes, exists};
+    }
+    return exists;
+}
+
+namespace {
 // Parsed records by path, with the bytes they were parsed from: a record is parsed again
 // only when its file holds other bytes, so that a change by any process is seen at once.
+// A record whose folder's watch saw no change since it was read (and no call of this process
+// changed anything since) is taken as it was.
 // A record whose file kept its identity (device, inode, size, modification and change times)
 // since it was read is not read again, once the read came so long after the file's last
 // change that a later write must show in those times.
@@ -233,6 +287,9 @@ struct RecordCache {
         Json::Value value;
         FileId id;
         bool sure = false;  // id alone tells a later change
+        bool watched = false;  // folderStamp tells a later change
+        uint64_t folderStamp = 0;
+        uint64_t changes = 0;
     };
     std::map<std::string, Entry> entries;
     size_t bytes = 0;
@@ -247,13 +304,29 @@ const size_t kMaxCachedBytes = 16 * 1024 * 1024;
 
 bool readJsonFile(const std::string& path, Json::Value& out) {
     RecordCache& cache = recordCache();
+    // Taken before the file is looked at: a change after them shows at the next call.
     const int64_t startNs = realtimeNs();
+    const uint64_t changes = g_changes.load();
+    uint64_t stamp = 0;
+    const bool watched = watchStamp(folderOf(path), stamp);
+    if (watched) {
+        std::lock_guard<std::mutex> g(cache.mu);
+        auto it = cache.entries.find(path);
+        if (it != cache.entries.end() && it->second.watched && it->second.folderStamp == stamp &&
+            it->second.changes == changes) {
+            out = it->second.value;
+            return true;
+        }
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         FileId id = fileIdOf(st);
         std::lock_guard<std::mutex> g(cache.mu);
         auto it = cache.entries.find(path);
         if (it != cache.entries.end() && it->second.sure && it->second.id == id) {
+            it->second.watched = watched;
+            it->second.folderStamp = stamp;
+            it->second.changes = changes;
             out = it->second.value;
             return true;
         }
@@ -276,6 +349,9 @@ bool readJsonFile(const std::string& path, Json::Value& out) {
             std::memcmp(it->second.bytes.data(), text.data(), text.size()) == 0) {
             it->second.id = id;
             it->second.sure = sure;
+            it->second.watched = watched;
+            it->second.folderStamp = stamp;
+            it->second.changes = changes;
             out = it->second.value;
             return true;
         }
@@ -303,6 +379,9 @@ bool readJsonFile(const std::string& path, Json::Value& out) {
         e.value = v;
         e.id = id;
         e.sure = sure;
+        e.watched = watched;
+        e.folderStamp = stamp;
+        e.changes = changes;
     }
     out = std::move(v);
     return true;
@@ -414,13 +493,49 @@ void sweepLeftovers(const std::string& devDir) {
     }
 }
 
+namespace {
+// The names in the tokens folder while its watch sees it unchanged.
+struct Listing {
+    std::mutex mu;
+    std::string root;
+    uint64_t stamp = 0;
+    uint64_t changes = 0;
+    bool valid = false;
+    std::vector<std::string> names;
+};
+Listing& listing() {
+    static Listing* l = new Listing;
+    return *l;
+}
+
+std::vector<std::string> listTokens(const std::string& root) {
+    Listing& l = listing();
+    const uint64_t changes = g_changes.load();
+    uint64_t stamp = 0;
+    bool watched = false;
+    if (!t_changing && g_changing.load() == 0) stamp = WRX_FolderStamp(root, false, &watched);
+    if (watched) {
+        std::lock_guard<std::mutex> g(l.mu);
+        if (l.valid && l.root == root && l.stamp == stamp && l.changes == changes) return l.names;
+    }
+    std::vector<std::string> names = listDir(root);
+    std::lock_guard<std::mutex> g(l.mu);
+    l.valid = watched;
+    l.root = root;
+    l.stamp = stamp;
+    l.changes = changes;
+    l.names = names;
+    return names;
+}
+}  // namespace
+
 std::vector<std::string> presentDevices() {
     std::vector<std::string> serials;
     std::string root = tokensRoot();
-    for (const std::string& n : listDir(root)) {
+    for (const std::string& n : listTokens(root)) {
         std::string serial;
         if (!fromHex(n, serial) || serial.empty()) continue;   // temporary and foreign folders
-        if (!pathExists(root + n + "/device.json")) continue;
+        if (!fileExists(root + n + "/device.json")) continue;
         serials.push_back(serial);
     }
     return serials;
@@ -431,7 +546,6 @@ std::vector<std::string> presentDevices() {
 
 namespace {
 thread_local std::string t_lockedDir;   // the device this thread holds locked, if any
-thread_local bool t_changing = false;   // and whether the call changed anything on it yet
 const char kChangingMark[] = ".changing";
 std::mutex g_sweptMu;
 std::set<std::string> g_swept;          // devices swept by this process
@@ -439,9 +553,11 @@ std::set<std::string> g_swept;          // devices swept by this process
 
 void markChanging() {
     if (t_changing || t_lockedDir.empty()) return;
+    t_changing = true;
+    g_changing.fetch_add(1);
+    g_changes.fetch_add(1);
     int fd = ::open((t_lockedDir + kChangingMark).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
-    t_changing = true;
 }
 
 void sweepIfNeeded(const std::string& devDir) {
@@ -466,9 +582,10 @@ DevLock::~DevLock() { release(); }
 
 ULONG DevLock::acquire(const std::string& dir) {
     release();
-    if (!isDir(dir)) return SAR_DEVICE_REMOVED;
-    int fd = ::open((dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == ENOENT ? SAR_DEVICE_REMOVED : SAR_FILEERR;
+    // Read-only: flock needs no more, and closing it is no write that a folder watch sees. A
+    // device folder that is not there (or no folder) fails the open.
+    int fd = ::open((dir + ".lock").c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? SAR_DEVICE_REMOVED : SAR_FILEERR;
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             ::close(fd);
@@ -478,7 +595,7 @@ ULONG DevLock::acquire(const std::string& dir) {
     m_fd = fd;
     t_lockedDir = dir;
     // The device may have been removed while we waited for the lock.
-    if (!pathExists(dir + "device.json")) {
+    if (!fileExists(dir + "device.json")) {
         release();
         return SAR_DEVICE_REMOVED;
     }
@@ -488,7 +605,11 @@ ULONG DevLock::acquire(const std::string& dir) {
 void DevLock::release() {
     if (m_fd >= 0) {
         // The call is over: whatever it changed is whole.
-        if (t_changing) ::unlink((t_lockedDir + kChangingMark).c_str());
+        if (t_changing) {
+            ::unlink((t_lockedDir + kChangingMark).c_str());
+            g_changes.fetch_add(1);
+            g_changing.fetch_sub(1);
+        }
         t_changing = false;
         t_lockedDir.clear();
         ::flock(m_fd, LOCK_UN);
