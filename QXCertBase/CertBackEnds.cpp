@@ -9,7 +9,8 @@ namespace {
 // Never destroyed: the manager's exit-time destructor and the unload handler still read it.
 struct Registry {
     std::mutex lock;
-    QXCertBackEnds backEnds;
+    // Read on every enumeration pass, changed at start-up: shared, and replaced whole.
+    QXBackEndsPtr backEnds = std::make_shared<const QXCertBackEnds>();
     std::map<int, QXDriverHolderFactory> holders;
 };
 
@@ -24,7 +25,7 @@ Registry& registry() {
 
 }  // namespace
 
-QXCertBackEnds QXGetBackEnds() {
+QXBackEndsPtr QXGetBackEnds() {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     return r.backEnds;
@@ -34,7 +35,9 @@ void QXUpdateBackEnds(const std::function<void(QXCertBackEnds&)>& edit) {
     if (!edit) return;
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    edit(r.backEnds);
+    auto next = std::make_shared<QXCertBackEnds>(*r.backEnds);
+    edit(*next);
+    r.backEnds = std::move(next);
 }
 
 void QXRegisterDriverHolder(int kind, QXDriverHolderFactory factory) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,9 @@ struct QXCertBackEnds {
     std::function<void()> onProcessDetach;
 };
 
-// A copy of the current entries (safe from any thread).
-QXCertBackEnds QXGetBackEnds();
+// The current entries (safe from any thread). An update makes new entries: what the caller
+// holds stays as it was while held.
+using QXBackEndsPtr = std::shared_ptr<const QXCertBackEnds>;
+QXBackEndsPtr QXGetBackEnds();
 // Changes entries under the registry's lock.
 void QXUpdateBackEnds(const std::function<void(QXCertBackEnds&)>& edit);

@@ -782,8 +782,8 @@ int CCertManage::SetUkeyDrive(const std::string& dllName, QXCertDriveType driveT
         m_DriveSupportFlag |= QX_SUPPORT_CSP;
         break;
     case QX_DRIVE_ZHUTONG: {
-        QXCertBackEnds backEnds = QXGetBackEnds();
-        if (backEnds.zhuTongPresent && backEnds.zhuTongPresent()) {
+        QXBackEndsPtr backEnds = QXGetBackEnds();
+        if (backEnds->zhuTongPresent && backEnds->zhuTongPresent()) {
             m_DriveSupportFlag |= QX_SUPPORT_ZHUTONG;
         } else {
             lRes = QX_ERR_PARAM;
@@ -819,9 +819,9 @@ int CCertManage::SetZhuTongClientCode(const std::string& clientCode) {
         if (clientCode.empty()) {
             QX_LOG(2, "ZhuTong m_sClientCode is Empty!");
         } else {
-            QXCertBackEnds backEnds = QXGetBackEnds();
-            if (backEnds.zhuTongAssignClient) {
-                bool ok = backEnds.zhuTongAssignClient(clientCode);
+            QXBackEndsPtr backEnds = QXGetBackEnds();
+            if (backEnds->zhuTongAssignClient) {
+                bool ok = backEnds->zhuTongAssignClient(clientCode);
                 QX_LOG(2, "ZhuTong AssignClient:%s,bRet:%d", clientCode.c_str(), (int)ok);
             } else {
                 QX_LOG(1, "ZhuTong component absent, client code kept");

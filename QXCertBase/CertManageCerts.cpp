@@ -80,7 +80,7 @@ int CCertManage::InsertCertBaseMap(QXCertBase** object, const std::string& devIn
     std::unique_ptr<QXCertBase> obj(*object);
     *object = nullptr;
     int type = obj->GetCertDriveType();
-    QXCertBackEnds backEnds = QXGetBackEnds();
+    QXBackEndsPtr backEnds = QXGetBackEnds();
 
     int lRes = obj->Init();
     if (lRes == 0) {
@@ -97,9 +97,9 @@ int CCertManage::InsertCertBaseMap(QXCertBase** object, const std::string& devIn
         if (certSN.empty()) {
             lRes = QX_ERR_NOT_INIT;
         } else if (m_CertBaseMap.find(key) == m_CertBaseMap.end()) {
-            if (type == QX_DRIVE_SKF && !QXCertTools::IsSM2Cert(cert) && backEnds.wrapSKFInCSP) {
+            if (type == QX_DRIVE_SKF && !QXCertTools::IsSM2Cert(cert) && backEnds->wrapSKFInCSP) {
                 // An RSA certificate in an SKF token is served through the Windows store.
-                if (QXCertBase* csp = backEnds.wrapSKFInCSP(key, obj.get())) {
+                if (QXCertBase* csp = backEnds->wrapSKFInCSP(key, obj.get())) {
                     obj.release();
                     csp->SetIsUseCachePin(m_IsUseCachePin, true);
                     m_CertBaseMap[key] = QXFileObject(csp);
@@ -168,14 +168,14 @@ int CCertManage::UpdateCertBaseMap(QXCertBase** newObject, const std::string& de
         return 0;
     }
 
-    QXCertBackEnds backEnds = QXGetBackEnds();
+    QXBackEndsPtr backEnds = QXGetBackEnds();
     int lRes = 0;
     bool filedAdopts = (nt == QX_DRIVE_PKCS11 && (ft == QX_DRIVE_CSP || ft == QX_DRIVE_CSP_SKF)) ||
                        (nt == QX_DRIVE_SKF && (ft == QX_DRIVE_CSP || ft == QX_DRIVE_CSP_PKCS11));
     bool freshAdopts = ((nt == QX_DRIVE_CSP || nt == QX_DRIVE_CSP_SKF) && ft == QX_DRIVE_PKCS11) ||
                        ((nt == QX_DRIVE_CSP || nt == QX_DRIVE_CSP_PKCS11) && ft == QX_DRIVE_SKF);
     if (filedAdopts) {
-        lRes = backEnds.adoptToken ? backEnds.adoptToken(filed, fresh.get()) : (int)QX_UNFULFILLED_FUNC;
+        lRes = backEnds->adoptToken ? backEnds->adoptToken(filed, fresh.get()) : (int)QX_UNFULFILLED_FUNC;
         if (lRes == 0) {
             fresh.release();
             AssignTokenLock(filed);
@@ -196,7 +196,7 @@ int CCertManage::UpdateCertBaseMap(QXCertBase** newObject, const std::string& de
             KeepBusyObject(filed);
             QX_LOG(2, "token in use, kept: devInf:%s", devInfo.c_str());
         } else {
-            lRes = backEnds.adoptToken ? backEnds.adoptToken(fresh.get(), filed) : (int)QX_UNFULFILLED_FUNC;
+            lRes = backEnds->adoptToken ? backEnds->adoptToken(fresh.get(), filed) : (int)QX_UNFULFILLED_FUNC;
             if (lRes == 0) {
                 // The new store object owns the filed token object now and takes its place;
                 // the map lets go of the token object without destroying it.
@@ -232,14 +232,15 @@ int CCertManage::UpdateCertBase(QXCertBase** filedObject, const std::string& dev
 // ---------------------------------------------------------------------------------------
 namespace {
 int RunPass(CCertManage& mgr, int driveType, const std::string& serialFilter) {
-    QXCertBackEnds backEnds = QXGetBackEnds();
-    auto it = backEnds.passes.find(driveType);
-    if (it == backEnds.passes.end() || !it->second) return QX_ERR_NO_CERT_OR_KEY;
+    QXBackEndsPtr backEnds = QXGetBackEnds();
+    auto it = backEnds->passes.find(driveType);
+    if (it == backEnds->passes.end() || !it->second) return QX_ERR_NO_CERT_OR_KEY;
     return it->second(mgr, serialFilter);
 }
 
-void LogPass(const wchar_t* what, bool begin) {
-    QX_WriteLog(1, L"<%ls %ls> <tick:%lld>", what, begin ? L"begin" : L"end",
+void LogPass(const char* what, bool begin) {
+    if (!QX_LogEnabled(1)) return;
+    QX_WriteLog(1, "<%s %s> <tick:%lld>", what, begin ? "begin" : "end",
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now().time_since_epoch())
                     .count());
@@ -335,9 +336,9 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
     bool applyWaitEvent = false;
     if (physical) {
         if (m_DriveSupportFlag & QX_SUPPORT_CSP) {
-            LogPass(L"GetAllCertByCSP", true);
+            LogPass("GetAllCertByCSP", true);
             lRes = GetAllCertByCSP("");
-            LogPass(L"GetAllCertByCSP", false);
+            LogPass("GetAllCertByCSP", false);
             if (lRes == QX_ERR_STORE_ACCESS) {
                 QX_LOG(1, "lRes:%d", lRes);
                 return lRes;
@@ -345,9 +346,9 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
         }
         if (m_DriveSupportFlag & QX_SUPPORT_SKF) {
             if (algType != 1) {
-                LogPass(L"GetAllCertBySKF", true);
+                LogPass("GetAllCertBySKF", true);
                 lRes = GetAllCertBySKF();
-                LogPass(L"GetAllCertBySKF", false);
+                LogPass("GetAllCertBySKF", false);
                 applyWaitEvent = true;
             } else {
                 skipped.skf = true;
@@ -355,22 +356,22 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
         }
         if (m_DriveSupportFlag & QX_SUPPORT_PKCS11) {
             if (algType != 0) {
-                LogPass(L"GetAllCertByPKCS11", true);
+                LogPass("GetAllCertByPKCS11", true);
                 lRes = GetAllCertByPKCS11();
-                LogPass(L"GetAllCertByPKCS11", false);
+                LogPass("GetAllCertByPKCS11", false);
             } else {
                 skipped.pkcs11 = true;
             }
         }
         if (m_DriveSupportFlag & QX_SUPPORT_SHEMI) {
-            LogPass(L"GetAllCertBySheMi", true);
+            LogPass("GetAllCertBySheMi", true);
             lRes = GetAllCertBySheMi();
-            LogPass(L"GetAllCertBySheMi", false);
+            LogPass("GetAllCertBySheMi", false);
         }
         if (m_DriveSupportFlag & QX_SUPPORT_ZHUTONG) {
-            LogPass(L"GetAllCertByZhuTong", true);
+            LogPass("GetAllCertByZhuTong", true);
             lRes = GetAllCertByZhuTong();
-            LogPass(L"GetAllCertByZhuTong", false);
+            LogPass("GetAllCertByZhuTong", false);
         }
     } else {
         skipped.store = skipped.skf = skipped.pkcs11 = skipped.sheMi = skipped.zhuTong = true;
@@ -441,10 +442,10 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
     }
 
     if (m_IsEnabledCheckCert && physical) {
-        QXCertBackEnds backEnds = QXGetBackEnds();
-        if (backEnds.checkCertAndShowTips) {
+        QXBackEndsPtr backEnds = QXGetBackEnds();
+        if (backEnds->checkCertAndShowTips) {
             if (certSNs.size() == 1 && !tipsByCaller) {
-                backEnds.checkCertAndShowTips(certSNs[0], false, "");
+                backEnds->checkCertAndShowTips(certSNs[0], false, "");
             } else if (certSNs.empty()) {
                 std::vector<std::string> keys;
                 for (auto& entry : m_CertBaseMap) {
@@ -453,7 +454,7 @@ int CCertManage::GetAllCert(std::vector<std::string>& certSNs, const std::string
                         keys.push_back(entry.first);
                 }
                 for (const std::string& key : keys) {
-                    int r = backEnds.checkCertAndShowTips(key, false, "");
+                    int r = backEnds->checkCertAndShowTips(key, false, "");
                     if (r == 0 || r == QX_ERR_CANCELLED || r == QX_ERR_NOT_REMIND_TODAY) break;
                 }
             }
@@ -550,12 +551,12 @@ int CCertManage::SelectCert(std::string& certSN, void* hwnd, const std::string& 
                 std::string cert;
                 if (InitCert(sn, &obj, 0, false) == 0 && obj && obj->GetSignCert(cert) == 0) certs.push_back(cert);
             }
-            QXCertBackEnds backEnds = QXGetBackEnds();
-            lRes = backEnds.selectCert ? backEnds.selectCert(hwnd, certs, certSN) : (int)QX_ERR_NO_UI_LIB;
+            QXBackEndsPtr backEnds = QXGetBackEnds();
+            lRes = backEnds->selectCert ? backEnds->selectCert(hwnd, certs, certSN) : (int)QX_ERR_NO_UI_LIB;
         }
         if (lRes == 0 && m_IsEnabledCheckCert) {
-            QXCertBackEnds backEnds = QXGetBackEnds();
-            if (backEnds.checkCertAndShowTips) backEnds.checkCertAndShowTips(certSN, false, "");
+            QXBackEndsPtr backEnds = QXGetBackEnds();
+            if (backEnds->checkCertAndShowTips) backEnds->checkCertAndShowTips(certSN, false, "");
         }
     }
     QX_LOG(2, "lRes:%d, certSN:%s", lRes, certSN.c_str());
@@ -611,8 +612,8 @@ int CCertManage::GetProviderList(int CAType, std::vector<std::string>& providerI
         listType = QX_DRIVE_MOBILESHIELD;
     } else if (CAType == 0) {
         if (!m_CSPProviderCert) {
-            QXCertBackEnds backEnds = QXGetBackEnds();
-            QXCertBase* csp = backEnds.createCSPProviderCert ? backEnds.createCSPProviderCert() : nullptr;
+            QXBackEndsPtr backEnds = QXGetBackEnds();
+            QXCertBase* csp = backEnds->createCSPProviderCert ? backEnds->createCSPProviderCert() : nullptr;
             m_CSPProviderCert.reset(csp ? csp : new CProviderInfoCert);
         }
         std::string doc;
@@ -686,8 +687,8 @@ int CCertManage::InitCertByProviderName(int CAType, const std::string& providerN
         }
         if (!answer && CAType == 0 && providerName == QX_PHYSICAL_PROVIDER_NAME) {
             if (!m_CSPProviderCert) {
-                QXCertBackEnds backEnds = QXGetBackEnds();
-                QXCertBase* csp = backEnds.createCSPProviderCert ? backEnds.createCSPProviderCert() : nullptr;
+                QXBackEndsPtr backEnds = QXGetBackEnds();
+                QXCertBase* csp = backEnds->createCSPProviderCert ? backEnds->createCSPProviderCert() : nullptr;
                 m_CSPProviderCert.reset(csp ? csp : new CProviderInfoCert);
             }
             answer = m_CSPProviderCert.get();
@@ -718,21 +719,21 @@ int CCertManage::DeleteUKeyCertCon(const std::string& ukeySN, const std::string&
         lRes = obj->GetUkeySerialNum(sn);
         if (lRes == 0 && WRX_Compare(sn, ukeySN, true) != 0) lRes = QX_ERR_NOT_IN_TOKEN;
     }
-    QXCertBackEnds backEnds = QXGetBackEnds();
+    QXBackEndsPtr backEnds = QXGetBackEnds();
     QXCertBase* holder = nullptr;
     if (lRes == 0) {
         int type = obj->GetCertDriveType();
         if (type == QX_DRIVE_SKF)
             holder = obj;
-        else if ((type == QX_DRIVE_CSP_PKCS11 || type == QX_DRIVE_CSP_SKF) && backEnds.getSKFDelegate)
-            holder = backEnds.getSKFDelegate(obj);
+        else if ((type == QX_DRIVE_CSP_PKCS11 || type == QX_DRIVE_CSP_SKF) && backEnds->getSKFDelegate)
+            holder = backEnds->getSKFDelegate(obj);
         if (!holder) lRes = QX_ERR_NEED_TOKEN;
     }
     std::shared_ptr<QXCertBase> keep = lRes == 0 ? ShareCert(obj) : nullptr;
     QXTokenGuard token;
     if (lRes == 0 && !LockTokenWaiting(obj, token)) lRes = QX_ERR_TOKEN_BUSY;
     if (lRes == 0)
-        lRes = backEnds.deleteCurrentCon ? backEnds.deleteCurrentCon(holder, pin) : (int)QX_UNFULFILLED_FUNC;
+        lRes = backEnds->deleteCurrentCon ? backEnds->deleteCurrentCon(holder, pin) : (int)QX_UNFULFILLED_FUNC;
     if (lRes == 0) {
         std::string enc;
         if (obj->GetEncryptCert(enc) == 0 && !enc.empty()) encCertSN = QXCertTools::GetCertInfo(enc, QX_CERT_SERIAL);
@@ -749,11 +750,11 @@ int CCertManage::DeleteUKeyCertCon(const std::string& ukeySN, const std::string&
 
 int CCertManage::VerifySignedData(const std::string& original, const std::string& signatureB64,
                                   const std::string& certB64, int signType, const std::string& hashOid) {
-    QXCertBackEnds backEnds = QXGetBackEnds();
-    if (!backEnds.verifySignedData) {
+    QXBackEndsPtr backEnds = QXGetBackEnds();
+    if (!backEnds->verifySignedData) {
         QX_LOG(4, "QX_UNFULFILLED_FUNC");
         return QX_UNFULFILLED_FUNC;
     }
-    return backEnds.verifySignedData(original, signatureB64, certB64, signType, hashOid);
+    return backEnds->verifySignedData(original, signatureB64, certB64, signType, hashOid);
 }
 

@@ -211,20 +211,20 @@ int CCertManage::SKF_EventCallback(const char* szDevName, ULONG ulDevNameLen, UL
     ScopedLock guard(mgr->m_lock);
     std::string devName = szDevName ? szDevName : "";
     std::string dll = dllPath ? *dllPath : "";
-    QXCertBackEnds backEnds = QXGetBackEnds();
+    QXBackEndsPtr backEnds = QXGetBackEnds();
     std::string certSN;
     bool needNew = true;
     // The SKF object of a filed object: the object itself, or a store object's delegate.
     auto skfOf = [&backEnds](QXCertBase* obj) -> QXCertBase* {
         if (obj->GetCertDriveType() == QX_DRIVE_SKF) return obj;
-        if (obj->GetCertDriveType() == QX_DRIVE_CSP_SKF && backEnds.getSKFDelegate) return backEnds.getSKFDelegate(obj);
+        if (obj->GetCertDriveType() == QX_DRIVE_CSP_SKF && backEnds->getSKFDelegate) return backEnds->getSKFDelegate(obj);
         return nullptr;
     };
     auto onDevice = [&](QXCertBase* skf) {
-        if (!skf || !backEnds.getDevName) return false;
+        if (!skf || !backEnds->getDevName) return false;
         std::string objDll;
         skf->GetDllName(objDll);
-        return WRX_Compare(objDll, dll, true) == 0 && WRX_Compare(backEnds.getDevName(skf), devName, true) == 0;
+        return WRX_Compare(objDll, dll, true) == 0 && WRX_Compare(backEnds->getDevName(skf), devName, true) == 0;
     };
     // The objects of that device, taken one by one under their token's lock; waiting for a
     // busy token gives the manager's lock up, so each is looked at afresh.
@@ -241,19 +241,19 @@ int CCertManage::SKF_EventCallback(const char* szDevName, ULONG ulDevNameLen, UL
         CertInfoBase* info = GetCertInfoBase(skf);
         if (ulEvent == kEventInserted && info) info->SetStatus(QX_CERT_STATUS_PRESENT);
         skf->GetCertSN(certSN);
-        int notified = backEnds.notifyUkeyEvent ? backEnds.notifyUkeyEvent(skf, (long)ulEvent) : 0;
+        int notified = backEnds->notifyUkeyEvent ? backEnds->notifyUkeyEvent(skf, (long)ulEvent) : 0;
         // An inserted token that cannot be opened is not present: a new object is made for
         // it instead of reporting the old one usable.
         if (ulEvent == kEventInserted && notified != 0 && info) info->SetStatus(QX_CERT_STATUS_GONE);
         if (ulEvent == kEventRemoved && info) info->SetStatus(QX_CERT_STATUS_GONE);
         if (info && info->GetStatus() == QX_CERT_STATUS_PRESENT) needNew = false;
     }
-    if (ulEvent == kEventInserted && needNew && backEnds.fileInsertedToken) {
+    if (ulEvent == kEventInserted && needNew && backEnds->fileInsertedToken) {
         // Holders are compared by their path, as the driver reports it to its thread.
         QXHolderVec holders = mgr->m_SKFMethodVec;
         for (auto& h : holders) {
             if (WRX_Compare(h->GetDllPath(), dll, true) == 0) {
-                backEnds.fileInsertedToken(*mgr, h->GetMethod(), devName);
+                backEnds->fileInsertedToken(*mgr, h->GetMethod(), devName);
                 break;
             }
         }

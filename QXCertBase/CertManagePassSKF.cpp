@@ -151,9 +151,9 @@ int QXPassSKF(CCertManage& mgr) {
     CCertManage::ScopedLock guard(mgr.Lock());
     QXHolderVec holders = mgr.Holders(QX_DRIVER_SKF);
     QX_LOG(2, "m_SKFMethodVec.size():%d", (int)holders.size());
-    QXCertBackEnds backEnds = QXGetBackEnds();
+    QXBackEndsPtr backEnds = QXGetBackEnds();
     CSKFCert::NewCheckRound();
-    SKFIndex index = BuildIndex(mgr, backEnds);
+    SKFIndex index = BuildIndex(mgr, *backEnds);
     int lRes = 0;
     int count = 0;
     for (size_t i = 0; i < holders.size(); ++i) {
@@ -256,7 +256,7 @@ int QXPassSKF(CCertManage& mgr) {
 
 void CCertManage::CheckTokenAhead(QXCertBase* object) {
     if (!object) return;
-    if (CSKFCert* skf = SKFObjectOf(object, QXGetBackEnds())) skf->CheckTokenAhead();
+    if (CSKFCert* skf = SKFObjectOf(object, *QXGetBackEnds())) skf->CheckTokenAhead();
 }
 
 void QXFileInsertedToken(CCertManage& mgr, void* skfMethod, const std::string& devName) {

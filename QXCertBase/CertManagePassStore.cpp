@@ -50,7 +50,7 @@ int QXPassStore(CCertManage& mgr, const std::string& serialFilter) {
         return err == ERROR_ACCESS_DENIED ? (int)QX_ERR_STORE_ACCESS : (int)err;
     }
 
-    QXCertBackEnds backEnds = QXGetBackEnds();
+    QXBackEndsPtr backEnds = QXGetBackEnds();
     int filterNoPriKey = 0;
     WRX_GetConfigByKey(kSection, "filterNoPriKey", filterNoPriKey, 0);
     bool reportedAbsent = false;
@@ -72,12 +72,12 @@ int QXPassStore(CCertManage& mgr, const std::string& serialFilter) {
         if (!(keyUsage & (kKeyUsageDigitalSignature | kKeyUsageNonRepudiation))) continue;
         if (filterNoPriKey != 0 && !HasPrivateKey(cert)) continue;
 
-        if (!backEnds.createCSPCert) {
+        if (!backEnds->createCSPCert) {
             if (!reportedAbsent) QX_LOG(1, "the Windows-store back-end is absent: store certificates are not filed");
             reportedAbsent = true;
             continue;
         }
-        QXCertBase* obj = backEnds.createCSPCert(serial);
+        QXCertBase* obj = backEnds->createCSPCert(serial);
         if (!obj) continue;
         if (mgr.InsertCertBaseMap(&obj, "") == 0) ++count;
     }

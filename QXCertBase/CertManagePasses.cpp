@@ -63,7 +63,7 @@ int QXPassPKCS11(CCertManage& mgr) {
     CCertManage::ScopedLock guard(mgr.Lock());
     QXHolderVec holders = mgr.Holders(QX_DRIVER_PKCS11);
     QX_LOG(2, "m_PKCS11MethodVec.size():%d", (int)holders.size());
-    QXCertBackEnds backEnds = QXGetBackEnds();
+    QXBackEndsPtr backEnds = QXGetBackEnds();
     bool reportedAbsent = false;
     int lRes = 0;
     int count = 0;
@@ -120,10 +120,10 @@ int QXPassPKCS11(CCertManage& mgr) {
                 // Known token: only its slot may have changed.
                 res = filed->UpdateDevice(slotText, filed->GetCertDriveType());
                 QX_LOG(2, "slotID:%d, ukeySN:%s", (int)slots[j], ukeySN.c_str());
-            } else if (!backEnds.createPKCS11Cert) {
+            } else if (!backEnds->createPKCS11Cert) {
                 LogAbsent(reportedAbsent, "PKCS#11 certificate");
                 continue;
-            } else if (QXCertBase* obj = backEnds.createPKCS11Cert(method, (unsigned long)slots[j])) {
+            } else if (QXCertBase* obj = backEnds->createPKCS11Cert(method, (unsigned long)slots[j])) {
                 CCertManage::KeepDriver(obj, holders[i]);
                 res = mgr.InsertCertBaseMap(&obj, slotText);
                 if (res == 0) ++count;
@@ -145,23 +145,23 @@ int QXPassSheMi(CCertManage& mgr) {
     QXHolderVec holders = mgr.Holders(QX_DRIVER_SHEMI);
     QX_LOG(2, "m_SheMiMethodVec.size():%d", (int)holders.size());
     if (holders.empty()) return 0;
-    QXCertBackEnds backEnds = QXGetBackEnds();
+    QXBackEndsPtr backEnds = QXGetBackEnds();
     bool reportedAbsent = false;
     int lRes = 0;
     int count = 0;
     for (auto& h : holders) {
         if (!h->m_inUse) continue;
         std::vector<uint32_t> ids;
-        int ret = backEnds.sheMiDeviceList ? backEnds.sheMiDeviceList(h.get(), ids) : (int)QX_ERR_NOT_LOADED;
+        int ret = backEnds->sheMiDeviceList ? backEnds->sheMiDeviceList(h.get(), ids) : (int)QX_ERR_NOT_LOADED;
         QX_LOG(2, "ret:%d", ret);
         lRes = ret;
         if (ret != 0) continue;
         for (uint32_t id : ids) {
-            if (!backEnds.createSheMiCert) {
+            if (!backEnds->createSheMiCert) {
                 LogAbsent(reportedAbsent, "classified-network certificate");
                 break;
             }
-            QXCertBase* obj = backEnds.createSheMiCert(h.get(), id);
+            QXCertBase* obj = backEnds->createSheMiCert(h.get(), id);
             CCertManage::KeepDriver(obj, h);
             if (obj && mgr.InsertCertBaseMap(&obj, std::to_string(id)) == 0) ++count;
         }
@@ -176,14 +176,14 @@ int QXPassSheMi(CCertManage& mgr) {
 // ---------------------------------------------------------------------------------------
 int QXPassZhuTong(CCertManage& mgr) {
     CCertManage::ScopedLock guard(mgr.Lock());
-    QXCertBackEnds backEnds = QXGetBackEnds();
-    if (!backEnds.zhuTongKeyInfo || (backEnds.zhuTongPresent && !backEnds.zhuTongPresent())) {
+    QXBackEndsPtr backEnds = QXGetBackEnds();
+    if (!backEnds->zhuTongKeyInfo || (backEnds->zhuTongPresent && !backEnds->zhuTongPresent())) {
         QX_LOG(2, "lRes:%d, ZhuTong Cert Count:%d", (int)QX_ERR_NOT_INIT, 0);
         return QX_ERR_NOT_INIT;
     }
     std::string keyInfo;
     int count = 0;
-    if (backEnds.zhuTongKeyInfo(keyInfo) == 0) {
+    if (backEnds->zhuTongKeyInfo(keyInfo) == 0) {
         QX_LOG(2, "ZhuTong keyInfoUtf8:%s", keyInfo.c_str());
         tinyxml2::XMLDocument doc;
         doc.Parse(keyInfo.c_str(), keyInfo.size());
@@ -201,7 +201,7 @@ int QXPassZhuTong(CCertManage& mgr) {
                 QX_LOG(2, "ZhuTong pValue && pValue->GetText() empty");
                 continue;
             }
-            QXCertBase* obj = backEnds.createZhuTongCert ? backEnds.createZhuTongCert(index) : nullptr;
+            QXCertBase* obj = backEnds->createZhuTongCert ? backEnds->createZhuTongCert(index) : nullptr;
             if (!obj) {
                 QX_LOG(1, "the COM certificate back-end is absent: key %s not filed", index);
                 continue;
@@ -223,14 +223,14 @@ int QXPassEntityCA(CCertManage& mgr) {
     QXHolderVec holders = mgr.Holders(QX_DRIVER_ENTITYCA);
     QX_LOG(2, "m_EntityCAVec.size():%d", (int)holders.size());
     if (holders.empty()) return QX_ERR_NOT_INIT;
-    QXCertBackEnds backEnds = QXGetBackEnds();
+    QXBackEndsPtr backEnds = QXGetBackEnds();
     bool reportedAbsent = false;
     int lRes = 0;
     int count = 0;
     // Every provider loaded is asked, whether the current configuration names it or not.
     for (auto& h : holders) {
         std::string listJson;
-        lRes = backEnds.entityCertList ? backEnds.entityCertList(h.get(), listJson) : (int)QX_ERR_NOT_LOADED;
+        lRes = backEnds->entityCertList ? backEnds->entityCertList(h.get(), listJson) : (int)QX_ERR_NOT_LOADED;
         if (lRes != 0) continue;
         Json::Value doc;
         if (!WRX_ParseJson(listJson, doc) || !doc.isObject() || !doc["certList"].isArray() ||
@@ -244,12 +244,12 @@ int QXPassEntityCA(CCertManage& mgr) {
             WRX_GetJsonValue(entry, "signCertBase64", sign, "");
             WRX_GetJsonValue(entry, "encryptCertBase64", enc, "");
             WRX_GetJsonValue(entry, "ukeySN", ukeySN, "");
-            if (!backEnds.createEntityCert) {
+            if (!backEnds->createEntityCert) {
                 LogAbsent(reportedAbsent, "entity-CA certificate");
                 lRes = QX_UNFULFILLED_FUNC;
                 break;
             }
-            QXCertBase* obj = backEnds.createEntityCert(h.get(), sign, enc, ukeySN);
+            QXCertBase* obj = backEnds->createEntityCert(h.get(), sign, enc, ukeySN);
             if (!obj) continue;
             CCertManage::KeepDriver(obj, h);
             lRes = mgr.InsertCertBaseMap(&obj, "");

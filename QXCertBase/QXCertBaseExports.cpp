@@ -175,18 +175,18 @@ int QX_VerifySignedData(const std::string& original, const std::string& signatur
 int QX_OpenBrowser(void* hwnd, const char* first, const char* second) {
     return Guarded(__func__, [&] {
         Manager();
-        QXCertBackEnds backEnds = QXGetBackEnds();
-        if (!backEnds.openBrowser) return (int)QX_ERR_NO_UI_LIB;
-        return backEnds.openBrowser(hwnd, Text(first), Text(second));
+        QXBackEndsPtr backEnds = QXGetBackEnds();
+        if (!backEnds->openBrowser) return (int)QX_ERR_NO_UI_LIB;
+        return backEnds->openBrowser(hwnd, Text(first), Text(second));
     });
 }
 
 int QX_CloseBrowser(void* hwnd) {
     return Guarded(__func__, [&] {
         Manager();
-        QXCertBackEnds backEnds = QXGetBackEnds();
-        if (!backEnds.closeBrowser) return (int)QX_ERR_NO_UI_LIB;
-        return backEnds.closeBrowser(hwnd);
+        QXBackEndsPtr backEnds = QXGetBackEnds();
+        if (!backEnds->closeBrowser) return (int)QX_ERR_NO_UI_LIB;
+        return backEnds->closeBrowser(hwnd);
     });
 }
 

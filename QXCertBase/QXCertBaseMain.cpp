@@ -35,8 +35,8 @@ BOOL DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID) {
         SetPrivateExceptionHandler(nullptr);
         break;
     case DLL_PROCESS_DETACH: {
-        QXCertBackEnds backEnds = QXGetBackEnds();
-        if (backEnds.onProcessDetach) backEnds.onProcessDetach();
+        QXBackEndsPtr backEnds = QXGetBackEnds();
+        if (backEnds->onProcessDetach) backEnds->onProcessDetach();
         break;
     }
     default:

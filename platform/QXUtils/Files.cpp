@@ -11,6 +11,7 @@
 #include <ftw.h>
 #include <sys/stat.h>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -70,6 +71,16 @@ bool qxutils::WriteFully(int fd, const char* p, size_t left) {
         left -= (size_t)n;
     }
     return true;
+}
+
+void qxutils::MakeAdaptive(std::mutex& m) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return;
+    if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0) {
+        pthread_mutex_destroy(m.native_handle());
+        pthread_mutex_init(m.native_handle(), &attr);
+    }
+    pthread_mutexattr_destroy(&attr);
 }
 
 int64_t qxutils::MonotonicNs() {

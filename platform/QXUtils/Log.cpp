@@ -82,11 +82,19 @@ struct Log {
     bool flusher = false;  // a flusher thread runs
     bool direct = false;   // no flusher (it could not start, or the log shut down): at once
     pthread_t thread{};
+    // The path of the last line's file and what it was made from: made again when the day or
+    // the variables that name the data root change.
+    std::string pathFile, pathQxHome, pathHome;
+    std::string path;
 };
 
 Log& theLog() {
     // Never destroyed: lines may still come from other modules' exit-time destructors.
-    static Log* l = new Log;
+    static Log* l = [] {
+        Log* n = new Log;
+        qxutils::MakeAdaptive(n->lock);
+        return n;
+    }();
     return *l;
 }
 
@@ -263,31 +271,39 @@ void emit(int level, const char* text, size_t len) {
         snprintf(c.file, sizeof c.file, "log/QXCertBase_%04d%02d%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
         c.sec = tv.tv_sec;
     }
-    // "<time>.<ms> [<pid>] [<level>] <text>\n"
-    std::string line;
-    line.reserve(c.textLen + 32 + len);
-    line.append(c.text, c.textLen);
-    int ms = (int)(tv.tv_usec / 1000);
-    line.push_back((char)('0' + ms / 100));
-    line.push_back((char)('0' + ms / 10 % 10));
-    line.push_back((char)('0' + ms % 10));
-    line.append(" [");
-    appendInt(line, currentPid());
-    line.append("] [");
-    appendInt(line, level);
-    line.append("] ");
-    line.append(text, len).push_back('\n');
-    std::string path = WRX_GetDataRoot() + c.file;
+    const int pid = currentPid();
+    const char* qxHome = getenv("QX_HOME");
+    const char* home = getenv("HOME");
 
     Log& l = theLog();
     bool now = level == 0 || !forkSafe;
     {
         std::lock_guard<std::mutex> g(l.lock);
         if (!haveFlusher(l)) now = true;
+        if (l.path.empty() || l.pathFile != c.file || l.pathQxHome != (qxHome ? qxHome : "") ||
+            l.pathHome != (home ? home : "")) {
+            l.pathFile = c.file;
+            l.pathQxHome = qxHome ? qxHome : "";
+            l.pathHome = home ? home : "";
+            l.path = WRX_GetDataRoot() + c.file;
+        }
         const bool first = l.pending.empty();
-        if (first || l.pending.back().path != path) l.pending.push_back(Segment{std::move(path), {}});
-        l.pending.back().text.append(line);
-        l.pendingBytes += line.size();
+        if (first || l.pending.back().path != l.path) l.pending.push_back(Segment{l.path, {}});
+        // "<time>.<ms> [<pid>] [<level>] <text>\n", made in place
+        std::string& out = l.pending.back().text;
+        const size_t before = out.size();
+        out.append(c.text, c.textLen);
+        int ms = (int)(tv.tv_usec / 1000);
+        out.push_back((char)('0' + ms / 100));
+        out.push_back((char)('0' + ms / 10 % 10));
+        out.push_back((char)('0' + ms % 10));
+        out.append(" [");
+        appendInt(out, pid);
+        out.append("] [");
+        appendInt(out, level);
+        out.append("] ");
+        out.append(text, len).push_back('\n');
+        l.pendingBytes += out.size() - before;
         if (l.pendingBytes >= kBatchBytes) now = true;
         if (!now && first) {
             // The first line of a batch: the flusher starts counting.

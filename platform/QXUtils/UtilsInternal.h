@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 
@@ -61,6 +62,10 @@ uint64_t FolderStamp(const std::string& folder, FolderEvents events, bool* watch
 
 // CLOCK_MONOTONIC_COARSE in nanoseconds: cheap, for "at most once a second" checks.
 int64_t MonotonicNs();
+
+// Makes a mutex that is not yet in use spin a little before it sleeps: for locks held only
+// for a few hundred instructions by many threads (the log's queue, the folder watches).
+void MakeAdaptive(std::mutex& m);
 
 // Writes all of it (a short write is continued); false on an error.
 bool WriteFully(int fd, const char* data, size_t len);

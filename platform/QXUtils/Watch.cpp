@@ -81,7 +81,11 @@ struct Watcher {
 
 Watcher& watcher() {
     // Never destroyed: settings may be read from other modules' exit-time destructors.
-    static Watcher* w = new Watcher;
+    static Watcher* w = [] {
+        Watcher* n = new Watcher;
+        qxutils::MakeAdaptive(n->lock);
+        return n;
+    }();
     return *w;
 }
 

@@ -373,7 +373,7 @@ void CoreTest::SetUp() {
     moduleDir = home.path() + "module/";
     WRX_MakeDirs(moduleDir);
     setenv("QX_MODULE_DIR", moduleDir.c_str(), 1);
-    savedBackEnds = QXGetBackEnds();
+    savedBackEnds = *QXGetBackEnds();
     registerFakeHolders();
     // Only the test's own back-ends: every test starts from the same set.
     registerTestPasses();

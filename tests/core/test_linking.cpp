@@ -6,7 +6,7 @@
 #include "CertDriverHolder.h"
 
 TEST(Linking, EveryBackEndThatRegistersItselfIsInTheProgram) {
-    QXCertBackEnds b = QXGetBackEnds();
+    QXCertBackEnds b = *QXGetBackEnds();
     EXPECT_TRUE(b.selectCert && b.openBrowser && b.closeBrowser) << "UI bridge (QXUIHelper.cpp)";
     EXPECT_TRUE(b.checkCertAndShowTips) << "certificate tips (QXCertTips.cpp)";
     EXPECT_TRUE(b.sheMiDeviceList && b.createSheMiCert) << "classified-network back-end (SheMiCert.cpp)";

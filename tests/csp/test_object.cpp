@@ -417,7 +417,7 @@ TEST_F(CspDelegateTest, VerifyPinWithTokens) {
 
 // The manager's back-end table: wrapping, adopting and the delegate look-up.
 TEST_F(CspDelegateTest, BackEndTableEntries) {
-    QXCertBackEnds b = QXGetBackEnds();
+    QXCertBackEnds b = *QXGetBackEnds();
     ASSERT_TRUE(b.wrapSKFInCSP && b.adoptToken && b.getSKFDelegate && b.createCSPProviderCert);
     TestCert c = signer(L"con-table");
 

@@ -101,7 +101,7 @@ TEST_F(CspSkfDelegateTest, StoreMissingLeavesThePinToTheToken) {
 }
 
 TEST_F(CspSkfDelegateTest, ManagerWrapsTheTokenObject) {
-    QXCertBackEnds b = QXGetBackEnds();
+    QXCertBackEnds b = *QXGetBackEnds();
     ASSERT_TRUE(b.wrapSKFInCSP);
     CSKFCert* token = tokenObject();
     std::unique_ptr<QXCertBase> csp(b.wrapSKFInCSP(cc.sign.serialHex(), token));

@@ -95,7 +95,7 @@ bool WaitFor(const std::function<bool()>& cond, int ms) {
 
 void EnumTest::SetUp() {
     SkfCertTest::SetUp();
-    savedBackEnds = QXGetBackEnds();
+    savedBackEnds = *QXGetBackEnds();
     home.setConfig("QXCertBase", "GMSKFName", "softskf.so");
     QX_CleanCertCache();
     QX_SetUKeyEventCallback(nullptr, nullptr);

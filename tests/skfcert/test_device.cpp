@@ -143,7 +143,7 @@ TEST_F(SkfCertTest, DeleteCurrentContainer) {
 
 TEST_F(SkfCertTest, ManagerReachesDeviceNameAndDeletionThroughTheBackEnds) {
     provision("SEAM-1", {AppSpec{"App", {ConSpec{"One"}, ConSpec{"Two"}}}});
-    QXCertBackEnds b = QXGetBackEnds();
+    QXCertBackEnds b = *QXGetBackEnds();
     ASSERT_TRUE(b.getDevName && b.deleteCurrentCon);
     auto c = makeCert("SEAM-1", "", "Two");
     ASSERT_EQ(c->Init(), 0);

@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         SkfSignTest::SetUp();
         if (HasFatalFailure()) return;
-        saved = QXGetBackEnds();
+        saved = *QXGetBackEnds();
         // Only the token of this test is enumerated.
         home.setConfig("QXCertBase", "DriveSupportFlag", "2");
         CSKFMethod* m = &method;

@@ -194,7 +194,7 @@ TEST_F(UkeyInterfaceTest, TokenObjectHoldsOneApartmentInitialisation) {
 
 TEST_F(UkeyInterfaceTest, UnloadDeletesTheTokenObject) {
     ASSERT_EQ(QXUkey_Init(QXUKEY_TYPE_ZJCA, L"", L""), 1);
-    QXCertBackEnds b = QXGetBackEnds();
+    QXCertBackEnds b = *QXGetBackEnds();
     ASSERT_TRUE(b.onProcessDetach);
     b.onProcessDetach();
     EXPECT_EQ(g_rec.destroyed, 1);

@@ -150,7 +150,7 @@ TEST_F(RenewalTest, RenewsTheCertificateAndTheRenewedOneSigns) {
     ASSERT_TRUE(has(listed(), newSN));
     QXCertBase* renewed = nullptr;
     ASSERT_EQ(QX_InitCert(newSN, &renewed, false), 0);
-    QXCertBase* token = QXGetBackEnds().getSKFDelegate(renewed);
+    QXCertBase* token = QXGetBackEnds()->getSKFDelegate(renewed);
     ASSERT_NE(token, nullptr);
     std::string tokenSN, tokenCert;
     ASSERT_EQ(token->GetUkeySerialNum(tokenSN), 0);

@@ -89,6 +89,29 @@ TEST_F(LogTest, LinesFollowTheFileWhenItIsRemovedOrRotated) {
     EXPECT_EQ(modeOf(path), 0600u);
 }
 
+TEST_F(LogTest, LinesFollowTheDataRootWhenItMoves) {
+    // Batched lines (not errors) before and after the data root moves, and back.
+    const std::string first = home.path();
+    const std::string second = first + "moved/";
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    const std::string firstLog = QX_GetLogFilePath();
+    QX_LOG(2, "line at the first root");
+    ASSERT_EQ(setenv("QX_HOME", second.c_str(), 1), 0);
+    QX_LOG(2, "line at the second root");
+    const std::string secondLog = QX_GetLogFilePath();
+    ASSERT_EQ(setenv("QX_HOME", first.c_str(), 1), 0);
+    QX_LOG(2, "line back at the first root");
+    QX_FlushLog();
+
+    EXPECT_EQ(secondLog.compare(0, second.size(), second), 0) << secondLog;
+    const std::string a = WRX_ReadAll(firstLog), b = WRX_ReadAll(secondLog);
+    EXPECT_NE(a.find("line at the first root"), std::string::npos);
+    EXPECT_NE(a.find("line back at the first root"), std::string::npos);
+    EXPECT_EQ(a.find("line at the second root"), std::string::npos);
+    EXPECT_NE(b.find("line at the second root"), std::string::npos);
+    EXPECT_EQ(b.find("first root"), std::string::npos);
+}
+
 TEST_F(LogTest, ArgumentsAreEvaluatedOnlyForLinesThatAreWritten) {
     home.setConfig("QXUtils", "LogLevel", "1");
     g_evaluated = 0;

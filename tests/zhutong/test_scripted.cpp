@@ -104,7 +104,7 @@ TEST_F(ScriptedTest, FailingComponentCallsBecomeCodes) {
     EXPECT_EQ(c->GetSeal("", 0, out), 10010);
     CZhuTongVoZirCert fresh("K1");
     EXPECT_EQ(fresh.Init(), 25008);
-    auto backEnds = QXGetBackEnds();
+    auto backEnds = *QXGetBackEnds();
     std::string keyInfo;
     EXPECT_EQ(backEnds.zhuTongKeyInfo(keyInfo), 25010);
     EXPECT_FALSE(backEnds.zhuTongAssignClient("CODE"));

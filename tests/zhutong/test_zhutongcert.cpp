@@ -386,7 +386,7 @@ TEST_F(ZhuTongCertTest, ExportedSignPathSignsWithTheComponent) {
 
 TEST_F(ZhuTongCertTest, ClientCodeGoesToTheComponent) {
     home.write("zhutong/clients.txt", "CLIENT-A\nCLIENT-B\n");
-    auto backEnds = QXGetBackEnds();
+    auto backEnds = *QXGetBackEnds();
     ASSERT_TRUE(backEnds.zhuTongAssignClient);
     EXPECT_TRUE(backEnds.zhuTongAssignClient("CLIENT-B"));
     EXPECT_FALSE(backEnds.zhuTongAssignClient("CLIENT-C"));
