@@ -141,13 +141,11 @@ bool badName(const std::string& s) {
 
 }  // namespace
 
-std::string WRX_GetDataRoot() {
-    const char* h = getenv("QX_HOME");
+std::string qxutils::DataRootFrom(const char* qxHome, const char* home) {
     std::string root;
-    if (h && *h) {
-        root = h;
+    if (qxHome && *qxHome) {
+        root = qxHome;
     } else {
-        const char* home = getenv("HOME");
         if (!home || !*home) {
             struct passwd* pw = getpwuid(getuid());
             home = pw ? pw->pw_dir : "/tmp";
@@ -157,6 +155,8 @@ std::string WRX_GetDataRoot() {
     if (root.back() != '/') root += '/';
     return root;
 }
+
+std::string WRX_GetDataRoot() { return qxutils::DataRootFrom(getenv("QX_HOME"), getenv("HOME")); }
 
 std::string WRX_GetModuleDir() {
     const char* m = getenv("QX_MODULE_DIR");

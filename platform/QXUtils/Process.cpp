@@ -1,11 +1,14 @@
 #include "QXUtils.h"
+#include "UtilsInternal.h"
 
 #include <cerrno>
 #include <sys/stat.h>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <chrono>
@@ -21,10 +24,35 @@ std::string stripExe(const std::string& n) {
     return n;
 }
 
+// The data root a process was started under, from the environment it was started with. One
+// that cannot be read counts as started without one.
+std::string dataRootOf(const std::string& pid) {
+    std::string env = WRX_ReadAll("/proc/" + pid + "/environ");
+    std::string qxHome, home;
+    bool hasQxHome = false, hasHome = false;
+    for (size_t pos = 0; pos < env.size();) {
+        size_t end = env.find('\0', pos);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(pos, 8, "QX_HOME=") == 0) {
+            qxHome = env.substr(pos + 8, end - pos - 8);
+            hasQxHome = true;
+        } else if (env.compare(pos, 5, "HOME=") == 0) {
+            home = env.substr(pos + 5, end - pos - 5);
+            hasHome = true;
+        }
+        pos = end + 1;
+    }
+    return qxutils::DataRootFrom(hasQxHome ? qxHome.c_str() : nullptr, hasHome ? home.c_str() : nullptr);
+}
+
+// Processes are seen by name only under the data root they run under: a data root stands for
+// one machine, with its own registry, stores and windows, and programs of another one that
+// happen to share a name are not this machine's to report or end.
 std::vector<uint32_t> pidsByName(const std::wstring& wname) {
     std::vector<uint32_t> pids;
     std::string want = stripExe(WRX_GetBaseName(WRX_WideCharToUtf8(wname)));
     if (want.empty()) return pids;
+    const std::string root = WRX_GetDataRoot();
     for (const auto& e : WRX_EnumDir("/proc")) {
         if (e.find_first_not_of("0123456789") != std::string::npos) continue;
         uint32_t pid = (uint32_t)strtoul(e.c_str(), nullptr, 10);
@@ -40,8 +68,9 @@ std::vector<uint32_t> pidsByName(const std::wstring& wname) {
         std::string argv0 = cmd.substr(0, cmd.find('\0'));
         std::string comm = WRX_ReadAll("/proc/" + e + "/comm");
         while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (WRX_Compare(stripExe(WRX_GetBaseName(argv0)), want, true) == 0 ||
-            (want.size() <= 15 && WRX_Compare(comm, want, true) == 0))
+        if ((WRX_Compare(stripExe(WRX_GetBaseName(argv0)), want, true) == 0 ||
+             (want.size() <= 15 && WRX_Compare(comm, want, true) == 0)) &&
+            dataRootOf(e) == root)
             pids.push_back(pid);
     }
     return pids;
@@ -95,18 +124,36 @@ bool WRX_GetProcessIDByName(const std::wstring& name, uint32_t& pid) {
     return true;
 }
 
+namespace {
+int pidfdOpen(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0u); }
+int pidfdSendSignal(int fd, int sig) { return (int)syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0u); }
+
+// Sends sig and waits up to ms for the process to end (to exit, whether collected or not).
+bool signalAndWait(int pidfd, int sig, int ms) {
+    if (pidfdSendSignal(pidfd, sig) != 0 && errno != ESRCH) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        struct pollfd p = {pidfd, POLLIN, 0};
+        int r = poll(&p, 1, left.count() > 0 ? (int)left.count() : 0);
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+}  // namespace
+
+// Asks the process to end, then ends it; true once it has ended.
 bool WRX_KillProcess(uint32_t pid) {
     if (pid == 0 || pid == (uint32_t)getpid()) return false;
-    if (kill((pid_t)pid, SIGTERM) != 0) return errno == ESRCH;
-    for (int i = 0; i < 50; ++i) {
-        if (kill((pid_t)pid, 0) != 0) return true;
-        // Reap our own children so they do not linger as zombies.
-        waitpid((pid_t)pid, nullptr, WNOHANG);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill((pid_t)pid, SIGKILL);
+    int fd = pidfdOpen((pid_t)pid);
+    if (fd < 0) return errno == ESRCH;
+    // A killed process still has to be scheduled to die: it is waited for, so that it no
+    // longer runs once this returns.
+    bool ended = signalAndWait(fd, SIGTERM, 1000) || signalAndWait(fd, SIGKILL, 10000);
+    close(fd);
+    // Reap our own children so they do not linger as zombies.
     waitpid((pid_t)pid, nullptr, WNOHANG);
-    return true;
+    return ended;
 }
 
 bool WRX_KillProcessByName(const std::wstring& name) {

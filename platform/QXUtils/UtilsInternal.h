@@ -8,6 +8,9 @@
 
 namespace qxutils {
 
+// The data root of a process with these values of QX_HOME and HOME (either may be null).
+std::string DataRootFrom(const char* qxHome, const char* home);
+
 // Moves whenever the settings this process sees may have changed (a file re-read with new
 // content, a reload, a user setting written), so that values derived from settings know
 // when to look again.

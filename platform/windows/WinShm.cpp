@@ -24,6 +24,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -46,8 +47,11 @@ int pidfdSendSignal(int fd, int sig) { return (int)syscall(SYS_pidfd_send_signal
 // ---- creators ------------------------------------------------------------------------
 
 // Who created a named object, kept inside it. On Windows an object ends with its last
-// handle; here a name outlives a creator that crashed, so whoever finds the creator gone
-// removes the name (the last handle closing, or the next channel being created).
+// handle; here a name outlives a creator that crashed, so whoever finds the creator gone and
+// no handle left removes the name (the last handle closing, or the next channel being
+// created). Every handle to a named object keeps a shared lock on it (held as long as the
+// object stays open or mapped, so views count as well); a name is orphaned when an
+// exclusive lock can be had.
 struct ObjHeader {
     uint32_t magic;
     int32_t creatorPid;
@@ -106,12 +110,65 @@ bool readMappingHeader(int fd, size_t& logical, ObjHeader& hdr) {
     return true;
 }
 
-// Removes the name when its creator is gone and the name still means this very object.
+bool sameObject(const std::string& posixName, const struct stat& st) {
+    struct stat named;
+    return stat(("/dev/shm" + posixName).c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+           named.st_ino == st.st_ino;
+}
+
+// Takes a handle's shared lock on the object behind fd, opened by posixName; false when the
+// name was removed meanwhile (the object is an orphan nobody may open any more).
+bool holdObject(int fd, const std::string& posixName) {
+    int r;
+    do {
+        r = flock(fd, LOCK_SH);
+    } while (r != 0 && errno == EINTR);
+    struct stat st;
+    return r == 0 && fstat(fd, &st) == 0 && sameObject(posixName, st);
+}
+
+// Removes the name when its creator is gone, no handle holds the object any more, and the
+// name still means this very object (dev, ino). Whoever removes a name holds the exclusive
+// lock while it looks and removes, so that two of them never take a newer object's name.
 void removeIfOrphaned(const std::string& posixName, const ObjHeader& hdr, dev_t dev, ino_t ino) {
     if (posixName.empty() || !creatorGone(hdr)) return;
+    int fd = shm_open(posixName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return;
     struct stat st;
-    if (stat(("/dev/shm" + posixName).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
-        shm_unlink(posixName.c_str());
+    if (fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (sameObject(posixName, st)) shm_unlink(posixName.c_str());
+        } else if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            // Not a handle but another process removing it: done once that one is.
+            while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    close(fd);
+}
+
+// The object named posixName, made when there is none (created), with the handle's lock
+// held; -1 with errno set when it can be neither opened nor made.
+int openOrCreateNamed(const std::string& posixName, bool& created) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            created = true;
+            flock(fd, LOCK_SH);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        fd = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != ENOENT) return -1;
+        if (fd >= 0 && holdObject(fd, posixName)) {
+            created = false;
+            return fd;
+        }
+        if (fd >= 0) close(fd);
+        // The name of an orphan went meanwhile: make the object again.
+    }
+    errno = EBUSY;
+    return -1;
 }
 
 // Removes the names of this user's objects whose creators are gone.
@@ -157,12 +214,14 @@ struct Mapping : Object {
     ~Mapping() override {
         if (ownedHere(owner) && !posixName.empty()) {
             shm_unlink(posixName.c_str());
-        } else if (fd >= 0 && !posixName.empty()) {
-            // Not ours to remove, unless its creator is gone.
+            if (fd >= 0) close(fd);
+        } else if (fd >= 0) {
+            // Not ours to remove, unless its creator is gone and this was the last handle.
             struct stat st;
-            if (fstat(fd, &st) == 0) removeIfOrphaned(posixName, header, st.st_dev, st.st_ino);
+            bool known = !posixName.empty() && fstat(fd, &st) == 0;
+            close(fd);
+            if (known) removeIfOrphaned(posixName, header, st.st_dev, st.st_ino);
         }
-        if (fd >= 0) close(fd);
     }
     int fd = -1;
     size_t size = 0;  // what views may cover
@@ -184,14 +243,20 @@ struct SemShared {
 struct Semaphore : Object {
     Semaphore() : Object(Kind::Semaphore) {}
     ~Semaphore() override {
-        if (ownedHere(owner) && !posixName.empty()) {
-            shm_unlink(posixName.c_str());
-        } else if (shared && !posixName.empty()) {
-            removeIfOrphaned(posixName, shared->header, dev, ino);
+        ObjHeader header{};
+        if (shared) {
+            header = shared->header;
+            munmap(shared, sizeof(SemShared));
         }
-        if (shared) munmap(shared, sizeof(SemShared));
+        // The handle's lock lasts while the object is mapped or open.
+        if (fd >= 0) close(fd);
+        if (ownedHere(owner) && !posixName.empty())
+            shm_unlink(posixName.c_str());
+        else if (shared && !posixName.empty())
+            removeIfOrphaned(posixName, header, dev, ino);
     }
     SemShared* shared = nullptr;
+    int fd = -1;  // named: holds the handle's lock
     bool owner = false;
     std::string posixName;
     dev_t dev = 0;
@@ -361,10 +426,12 @@ HANDLE createMapping(HANDLE hFile, DWORD protect, DWORD high, DWORD low, const s
     } else {
         sweepOrphans();
         std::string pn = posixName('m', *name);
-        m->fd = shm_open(pn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (m->fd >= 0) {
+        bool created = false;
+        m->fd = openOrCreateNamed(pn, created);
+        if (m->fd < 0) return failHandle(errnoToWin(errno));
+        m->posixName = pn;
+        if (created) {
             m->owner = true;
-            m->posixName = pn;
             uint64_t page = (uint64_t)pageSize();
             uint64_t data = (size + page - 1) / page * page;
             m->header = selfHeader(kMapMagic, size);
@@ -372,15 +439,10 @@ HANDLE createMapping(HANDLE hFile, DWORD protect, DWORD high, DWORD low, const s
                 pwrite(m->fd, &m->header, sizeof m->header, (off_t)data) != (ssize_t)sizeof m->header)
                 return failHandle(ERROR_NOT_ENOUGH_MEMORY);
             m->size = size;
-        } else if (errno == EEXIST) {
+        } else {
             // As on Windows: the existing object, with its own size.
-            m->fd = shm_open(pn.c_str(), O_RDWR | O_CLOEXEC, 0600);
-            if (m->fd < 0) return failHandle(errnoToWin(errno));
-            m->posixName = pn;
             if (!readMappingHeader(m->fd, m->size, m->header)) return failHandle(ERROR_INVALID_HANDLE);
             lastError = ERROR_ALREADY_EXISTS;
-        } else {
-            return failHandle(errnoToWin(errno));
         }
     }
     HANDLE h = addHandle(m);
@@ -394,6 +456,7 @@ HANDLE openMapping(DWORD access, const std::string& name) {
     auto m = std::make_shared<Mapping>();
     m->fd = shm_open(pn.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
     if (m->fd < 0) return failHandle(errnoToWin(errno));
+    if (!holdObject(m->fd, pn)) return failHandle(ERROR_FILE_NOT_FOUND);
     m->posixName = pn;
     if (!readMappingHeader(m->fd, m->size, m->header)) return failHandle(ERROR_FILE_NOT_FOUND);
     m->writable = write;
@@ -437,21 +500,16 @@ bool waitReady(SemShared* s) {
     return false;
 }
 
-HANDLE openSemaphoreByName(const std::string& pn, DWORD access, DWORD lastError) {
-    int fd = shm_open(pn.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) return failHandle(errnoToWin(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || (size_t)st.st_size < sizeof(SemShared)) {
-        close(fd);
-        return failHandle(ERROR_FILE_NOT_FOUND);
-    }
-    SemShared* s = mapShared(fd);
-    close(fd);
-    if (!s) return failHandle(ERROR_NOT_ENOUGH_MEMORY);
+// A handle to the named semaphore open on fd (whose lock it holds from now on).
+HANDLE namedSemaphore(int fd, const std::string& pn, DWORD access, DWORD lastError) {
     auto sem = std::make_shared<Semaphore>();
-    sem->shared = s;
+    sem->fd = fd;
     sem->access = access;
-    if (!waitReady(s)) return failHandle(ERROR_FILE_NOT_FOUND);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (size_t)st.st_size < sizeof(SemShared)) return failHandle(ERROR_FILE_NOT_FOUND);
+    sem->shared = mapShared(fd);
+    if (!sem->shared) return failHandle(ERROR_NOT_ENOUGH_MEMORY);
+    if (!waitReady(sem->shared)) return failHandle(ERROR_FILE_NOT_FOUND);
     sem->posixName = pn;
     sem->dev = st.st_dev;
     sem->ino = st.st_ino;
@@ -460,33 +518,45 @@ HANDLE openSemaphoreByName(const std::string& pn, DWORD access, DWORD lastError)
     return h;
 }
 
+HANDLE openSemaphoreByName(const std::string& pn, DWORD access) {
+    int fd = shm_open(pn.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return failHandle(errnoToWin(errno));
+    if (!holdObject(fd, pn)) {
+        close(fd);
+        return failHandle(ERROR_FILE_NOT_FOUND);
+    }
+    return namedSemaphore(fd, pn, access, ERROR_SUCCESS);
+}
+
 HANDLE createSemaphore(LONG initial, LONG maximum, const std::string* name) {
     if (maximum <= 0 || initial < 0 || initial > maximum) return failHandle(ERROR_INVALID_PARAMETER);
-    auto sem = std::make_shared<Semaphore>();
-    sem->access = SEMAPHORE_ALL_ACCESS;
-    if (!name) {
-        void* p = mmap(nullptr, sizeof(SemShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return failHandle(ERROR_NOT_ENOUGH_MEMORY);
-        sem->shared = static_cast<SemShared*>(p);
-        if (!initShared(sem->shared, initial, maximum, false)) return failHandle(ERROR_NOT_ENOUGH_MEMORY);
-    } else {
+    if (name) {
         std::string pn = posixName('s', *name);
-        int fd = shm_open(pn.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) return openSemaphoreByName(pn, SEMAPHORE_ALL_ACCESS, ERROR_ALREADY_EXISTS);
-            return failHandle(errnoToWin(errno));
-        }
+        bool created = false;
+        int fd = openOrCreateNamed(pn, created);
+        if (fd < 0) return failHandle(errnoToWin(errno));
+        if (!created) return namedSemaphore(fd, pn, SEMAPHORE_ALL_ACCESS, ERROR_ALREADY_EXISTS);
+        auto sem = std::make_shared<Semaphore>();
+        sem->access = SEMAPHORE_ALL_ACCESS;
+        sem->fd = fd;
         sem->owner = true;
         sem->posixName = pn;
-        if (ftruncate(fd, sizeof(SemShared)) != 0) {
-            close(fd);
-            return failHandle(ERROR_NOT_ENOUGH_MEMORY);
-        }
+        struct stat st;
+        if (ftruncate(fd, sizeof(SemShared)) != 0 || fstat(fd, &st) != 0) return failHandle(ERROR_NOT_ENOUGH_MEMORY);
+        sem->dev = st.st_dev;
+        sem->ino = st.st_ino;
         sem->shared = mapShared(fd);
-        close(fd);
-        if (!sem->shared || !initShared(sem->shared, initial, maximum, true))
-            return failHandle(ERROR_NOT_ENOUGH_MEMORY);
+        if (!sem->shared || !initShared(sem->shared, initial, maximum, true)) return failHandle(ERROR_NOT_ENOUGH_MEMORY);
+        HANDLE h = addHandle(sem);
+        SetLastError(ERROR_SUCCESS);
+        return h;
     }
+    auto sem = std::make_shared<Semaphore>();
+    sem->access = SEMAPHORE_ALL_ACCESS;
+    void* p = mmap(nullptr, sizeof(SemShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return failHandle(ERROR_NOT_ENOUGH_MEMORY);
+    sem->shared = static_cast<SemShared*>(p);
+    if (!initShared(sem->shared, initial, maximum, false)) return failHandle(ERROR_NOT_ENOUGH_MEMORY);
     HANDLE h = addHandle(sem);
     SetLastError(ERROR_SUCCESS);
     return h;
@@ -737,13 +807,13 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCWS
 HANDLE OpenSemaphoreA(DWORD access, BOOL, LPCSTR name) {
     std::string n;
     if (!name || !nameOf(name, n)) return failHandle(ERROR_INVALID_PARAMETER);
-    return openSemaphoreByName(posixName('s', n), access, ERROR_SUCCESS);
+    return openSemaphoreByName(posixName('s', n), access);
 }
 
 HANDLE OpenSemaphoreW(DWORD access, BOOL, LPCWSTR name) {
     std::string n;
     if (!name || !nameOf(name, n)) return failHandle(ERROR_INVALID_PARAMETER);
-    return openSemaphoreByName(posixName('s', n), access, ERROR_SUCCESS);
+    return openSemaphoreByName(posixName('s', n), access);
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LPLONG previous) {

@@ -279,23 +279,41 @@ TEST_F(WinShm, NamesOfACrashedCreatorGoWithTheLastHandle) {
     }));
     kill(p, SIGKILL);
     waitpid(p, nullptr, 0);
-    // Still usable after the creator's end.
+    // Still usable after the creator's end, and still there by name while a handle is open,
+    // also when a mapping being created sweeps orphans meanwhile.
+    HANDLE sweeper = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, uniqueName("new").c_str());
+    ASSERT_NE(nullptr, sweeper);
+    CloseHandle(sweeper);
     void* v = MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 409600);
     ASSERT_NE(nullptr, v);
     EXPECT_TRUE(ReleaseSemaphore(s, 1, nullptr));
     EXPECT_EQ(2u, shmEntries(name).size());
+    HANDLE m2 = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+    HANDLE s2 = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, (name + "_sem").c_str());
+    ASSERT_NE(nullptr, m2);
+    ASSERT_NE(nullptr, s2);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(s2, 0));
+    // Not the first handle closed: the last one.
     UnmapViewOfFile(v);
     CloseHandle(m);
     CloseHandle(s);
+    EXPECT_EQ(2u, shmEntries(name).size());
+    CloseHandle(m2);
+    CloseHandle(s2);
     EXPECT_TRUE(shmEntries(name).empty());
 }
 
 TEST_F(WinShm, CreatingANamedMappingSweepsOrphansOnly) {
-    std::string live = uniqueName("live"), dead = uniqueName("dead");
+    std::string live = uniqueName("live"), dead;
     HANDLE keep = CreateSemaphoreA(nullptr, 0, 1, live.c_str());
     ASSERT_NE(nullptr, keep);
-    crashAfterCreating(dead);
-    EXPECT_EQ(2u, shmEntries(dead).size());
+    // Another process creating a mapping may sweep the orphan first: one is made until it is
+    // seen here.
+    ASSERT_TRUE(eventually([&] {
+        dead = uniqueName("dead");
+        crashAfterCreating(dead);
+        return shmEntries(dead).size() == 2u;
+    }));
     HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, uniqueName("new").c_str());
     ASSERT_NE(nullptr, m);
     EXPECT_TRUE(shmEntries(dead).empty());

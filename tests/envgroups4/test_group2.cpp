@@ -267,7 +267,8 @@ TEST_F(Group2, StoppedDriverIsStartedWithoutReinstalling) {
     EXPECT_EQ(0, r["errorCode"].asInt());
     EXPECT_EQ("3", r["extInfo"].asString());
     EXPECT_TRUE(running("GEUU30079.exe"));
-    EXPECT_EQ(1u, envhelper::runsOf(home, "GEUU30079.exe").size());
+    // The driver records its start itself, possibly after the repair returns.
+    EXPECT_TRUE(envhelper::eventually([&] { return envhelper::runsOf(home, "GEUU30079.exe").size() == 1u; }));
     EXPECT_TRUE(envhelper::runsOf(home, "haitai_30079.exe").empty());
     EXPECT_TRUE(envhelper::runsOf(home, "uninst_HaiTai.exe").empty());
 }

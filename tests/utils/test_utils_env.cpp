@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dlfcn.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "QXUtils.h"
 #include "TestHome.h"
+
+extern char** environ;
 
 class UtilsEnvTest : public qxtest::HomeTest {};
 
@@ -153,6 +158,54 @@ TEST_F(UtilsEnvTest, ProcessLaunchAndLookup) {
     EXPECT_EQ(WRX_LaunchFile(WRX_Utf8ToWideChar(ok), L"x", L"", 0, 0xFFFFFFFF), 0);
     qxtest::run("rm -rf " + dir);
     EXPECT_EQ(WRX_GetGUID().size(), 36u);
+}
+
+// A data root is a machine of its own: a program of the same name running under another
+// one is neither reported nor ended by name, however many run side by side.
+TEST_F(UtilsEnvTest, ProcessesAreSeenByNameUnderTheirOwnDataRootOnly) {
+    std::string dir = qxtest::scratchDir();
+    std::string prog = dir + "qxrootsleeper";
+    ASSERT_EQ(0, qxtest::run("cp /bin/sleep " + prog));
+    std::string otherRoot = home.path() + "other/";
+    auto startUnder = [&](const std::string& root) {
+        setenv("QX_HOME", root.c_str(), 1);
+        std::string a0 = prog, a1 = "60";
+        char* argv[] = {&a0[0], &a1[0], nullptr};
+        pid_t pid = 0;
+        EXPECT_EQ(0, posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ));
+        setenv("QX_HOME", home.path().c_str(), 1);
+        return pid;
+    };
+    auto pidByName = [] {
+        uint32_t pid = 0;
+        EXPECT_TRUE(WRX_GetProcessIDByName(L"qxrootsleeper.exe", pid));
+        return (pid_t)pid;
+    };
+    auto runs = [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; };
+    pid_t other = startUnder(otherRoot);
+    pid_t ours = startUnder(home.path());
+    struct Reap {
+        pid_t a, b;
+        ~Reap() {
+            for (pid_t p : {a, b})
+                if (p > 0 && kill(p, SIGKILL) == 0) waitpid(p, nullptr, 0);
+        }
+    } reap{other, ours};
+    ASSERT_GT(other, 0);
+    ASSERT_GT(ours, 0);
+    // Each is named as it is once it has started.
+    ASSERT_TRUE(qxtest::waitUntil([&] { return pidByName() == ours; }));
+    EXPECT_TRUE(WRX_KillProcessByName(L"qxrootsleeper.exe"));
+    EXPECT_FALSE(runs(ours));  // ended and collected by then
+    EXPECT_TRUE(runs(other));
+    EXPECT_EQ(0, pidByName());
+
+    setenv("QX_HOME", otherRoot.c_str(), 1);
+    EXPECT_EQ(other, pidByName());
+    EXPECT_TRUE(WRX_KillProcessByName(L"qxrootsleeper.exe"));
+    setenv("QX_HOME", home.path().c_str(), 1);
+    EXPECT_FALSE(runs(other));
+    qxtest::run("rm -rf " + dir);
 }
 
 TEST_F(UtilsEnvTest, GetProcAddressFindsOnlyTheModulesOwnExports) {
