@@ -90,7 +90,7 @@ bool atomicWrite(const std::string& path, const std::string& data, int mode) {
 
 bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 
-FileLock::FileLock(const std::string& path, bool exclusive) {
+FileLock::FileLock(const std::string& path, bool exclusive) : m_path(path) {
     // Read-only: flock needs no more, and closing it is no write that a folder watch reports.
     m_fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0) return;
@@ -101,6 +101,12 @@ FileLock::FileLock(const std::string& path, bool exclusive) {
             return;
         }
     }
+}
+
+bool FileLock::current() const {
+    struct stat locked, named;
+    return m_fd >= 0 && fstat(m_fd, &locked) == 0 && stat(m_path.c_str(), &named) == 0 &&
+           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
 }
 
 FileLock::~FileLock() {

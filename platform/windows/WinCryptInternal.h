@@ -44,9 +44,13 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     bool ok() const { return m_fd >= 0; }
+    // Whether the path still names the file locked: one removed (and maybe made again) while
+    // this lock waited guards nothing any more.
+    bool current() const;
 
 private:
     int m_fd = -1;
+    std::string m_path;
 };
 
 std::string hexUpper(const std::string& bytes);

@@ -269,6 +269,8 @@ LONG changeValues(const KeyHandle& k, F&& change) {
     if (!isDir(dir)) return ERROR_KEY_DELETED;
     qxwin::FileLock lock(dir + kLockFile, true);
     if (!lock.ok()) return isDir(dir) ? ERROR_CANTWRITE : ERROR_KEY_DELETED;
+    // Deleted while this waited (a key of that name made since is another key).
+    if (!lock.current()) return ERROR_KEY_DELETED;
     std::vector<Value> values;
     LONG r = loadValues(dir, values);
     if (r != ERROR_SUCCESS) return r;
@@ -377,6 +379,7 @@ extern "C" LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
     if (!isDir(dir)) return ERROR_FILE_NOT_FOUND;
     qxwin::FileLock lock(dir + kLockFile, true);
     if (!lock.ok()) return isDir(dir) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    if (!lock.current()) return ERROR_FILE_NOT_FOUND;  // deleted while this waited
     DIR* d = opendir(dir.c_str());
     if (!d) return ERROR_FILE_NOT_FOUND;
     bool hasSubkeys = false;

@@ -400,7 +400,8 @@ TEST_F(Group2ZJCA, ReinstallRepairsThePackage) {
     EXPECT_TRUE(envhelper::runsOf(home, "unins000.exe").empty());
     EXPECT_TRUE(uiEvents("messageBox").empty());
     EXPECT_EQ(0, QX_CheckZJCACMT());
-    EXPECT_EQ(2u, envhelper::runsOf(home, "REZaraZuvodazoruVada.exe").size());
+    // The restarted tool records its start itself, possibly after the repair returns.
+    EXPECT_TRUE(envhelper::eventually([&] { return envhelper::runsOf(home, "REZaraZuvodazoruVada.exe").size() == 2u; }));
 }
 
 TEST_F(Group2ZJCA, ReinstallClearsOnlyThePackagesPendingOperations) {

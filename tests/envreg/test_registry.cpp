@@ -2,11 +2,15 @@
 // where keys are kept, and writers that are killed or run side by side.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -354,5 +358,39 @@ TEST_F(Registry, ConcurrentWritersLoseNothing) {
             EXPECT_EQ(sz(name), data);
         }
     }
+    RegCloseKey(k);
+}
+
+// A write that waits for the key's lock while the key is deleted finds it deleted: it
+// neither goes into a key of the same name made meanwhile nor runs beside that key's writers.
+TEST_F(Registry, WriteWaitingWhileItsKeyIsDeletedGoesNowhere) {
+    HKEY k = create(HKEY_CURRENT_USER, L"Software\\Gone");
+    ASSERT_EQ(0, RegSetValueExW(k, L"old", 0, REG_SZ, reinterpret_cast<const BYTE*>(sz(L"o").data()), 4));
+    std::string dir = home.path() + "registry/HKCU/software/gone/";
+    // Held as a deleting process holds it.
+    int held = ::open((dir + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    std::atomic<pid_t> writer{0};
+    LONG late = -1;
+    std::thread t([&] {
+        writer = qxtest::threadId();
+        late = RegSetValueExW(k, L"late", 0, REG_SZ, reinterpret_cast<const BYTE*>(sz(L"l").data()), 4);
+    });
+    ASSERT_TRUE(qxtest::waitUntil([&] { return writer != 0 && qxtest::threadSleeps(writer); }));
+    // The deletion, then a new key of the same name with a value of its own.
+    ASSERT_EQ(0, unlink((dir + ".values").c_str()));
+    ASSERT_EQ(0, unlink((dir + ".lock").c_str()));
+    ASSERT_EQ(0, rmdir(dir.c_str()));
+    HKEY fresh = create(HKEY_CURRENT_USER, L"Software\\Gone");
+    ASSERT_EQ(0, RegSetValueExW(fresh, L"new", 0, REG_SZ, reinterpret_cast<const BYTE*>(sz(L"n").data()), 4));
+    close(held);
+    t.join();
+    EXPECT_EQ((LONG)ERROR_KEY_DELETED, late);
+    DWORD type = 0;
+    std::string data;
+    EXPECT_EQ((LONG)ERROR_FILE_NOT_FOUND, query(fresh, L"late", type, data));
+    EXPECT_EQ(0, query(fresh, L"new", type, data));
+    RegCloseKey(fresh);
     RegCloseKey(k);
 }
