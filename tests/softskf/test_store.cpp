@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,73 @@ TEST_F(StoreTest, PinChangesAndCountersOfAnotherProcessAreSeenAtTheNextCall) {
     ASSERT_EQ(a.SKF_VerifyPIN(app, USER_TYPE, "changed-pin", &retry), SAR_OK);
     EXPECT_TRUE(verifies(sign(&rv), pub));
     EXPECT_EQ(rv, SAR_OK);
+}
+
+// Callers counting failed PIN tries at once lose none: threads of one process, a child
+// forked from it (it shares the parent's open files), and another process after the
+// device's folder was removed and made again (a new lock file).
+TEST_F(StoreTest, ConcurrentCallersOfEveryKindLoseNoFailedTry) {
+    struct Case {
+        const char* name;
+        int threads;      // in this process
+        bool child;       // a forked child counting too
+        bool remade;      // the device's folder made again first
+    };
+    const Case cases[] = {
+        {"threads of one process", 4, false, false},
+        {"threads and a forked child", 2, true, false},
+        {"a forked child after the folder was made again", 2, true, true},
+    };
+    const int kTries = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An application with room for every try of the case.
+        if (con) a.SKF_CloseContainer(con);
+        con = nullptr;
+        ASSERT_EQ(a.SKF_CloseApplication(app), SAR_OK);
+        app = nullptr;
+        ASSERT_EQ(a.SKF_DeleteApplication(dev, "App"), SAR_OK);
+        ASSERT_EQ(a.SKF_CreateApplication(dev, "App", kAdminPin, 10, kUserPin, 200, SECURE_ANYONE_ACCOUNT, &app),
+                  SAR_OK);
+        if (c.remade) {
+            const std::string d = devDir().substr(0, devDir().size() - 1);
+            ASSERT_EQ(qxtest::run("cp -a '" + d + "' '" + d + ".copy' && rm -rf '" + d + "' && mv '" + d +
+                                  ".copy' '" + d + "'"),
+                      0);
+        }
+        auto hammer = [&]() -> int {
+            DEVHANDLE d = nullptr;
+            HAPPLICATION ap = nullptr;
+            if (a.SKF_ConnectDev(serial.c_str(), &d) || a.SKF_OpenApplication(d, "App", &ap)) return 1;
+            for (int i = 0; i < kTries; ++i) {
+                ULONG r = 0;
+                if (a.SKF_VerifyPIN(ap, USER_TYPE, "wrong", &r) != SAR_PIN_INCORRECT) return 2;
+            }
+            a.SKF_CloseApplication(ap);
+            a.SKF_DisConnectDev(d);
+            return 0;
+        };
+        fflush(nullptr);
+        pid_t pid = c.child ? fork() : -1;
+        if (pid == 0) _exit(hammer());
+        std::vector<int> results(c.threads, -1);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < c.threads; ++i) threads.emplace_back([&, i] { results[i] = hammer(); });
+        for (std::thread& t : threads) t.join();
+        for (int r : results) EXPECT_EQ(r, 0);
+        int callers = c.threads;
+        if (c.child) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            ++callers;
+        }
+        ULONG max = 0, remain = 0;
+        BOOL def = FALSE;
+        ASSERT_EQ(a.SKF_GetPINInfo(app, USER_TYPE, &max, &remain, &def), SAR_OK);
+        EXPECT_EQ(remain, 200u - static_cast<ULONG>(callers * kTries));
+    }
 }
 
 TEST_F(StoreTest, LogoutAndRemovalTakeTheKeysAlong) {

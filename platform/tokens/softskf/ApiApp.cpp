@@ -238,6 +238,15 @@ ULONG ConCall::open(std::shared_ptr<ConObj> obj) {
     return loggedOutIfGone(*con->app, checkCon(*con, &rec));
 }
 
+ULONG ConCall::openToRead(HANDLE h) {
+    con = findAs<ConObj>(h, HType::Con);
+    if (!con) return SAR_INVALIDHANDLEERR;
+    guard = std::unique_lock<std::mutex>(con->app->mu);
+    ULONG rv = lock.acquire(con->app->dev->dir);
+    if (rv) return loggedOutIfGone(*con->app, rv);
+    return loggedOutIfGone(*con->app, checkConShared(*con, seen));
+}
+
 }  // namespace softskf
 
 using namespace softskf;

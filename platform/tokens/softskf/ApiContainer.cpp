@@ -411,9 +411,9 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bS
         if (t.fault()) return t.fault();
         if (!pulCertLen) return t.ret(SAR_INVALIDPARAMERR);
         ConCall c;
-        ULONG rv = c.open(hContainer);
+        ULONG rv = c.openToRead(hContainer);
         if (rv) return t.ret(rv);
-        Bytes der = jB64(c.rec, certName(bSignFlag != FALSE));
+        Bytes der = jB64(*c.seen, certName(bSignFlag != FALSE));
         if (der.empty()) return t.ret(SAR_CERTNOTFOUNTERR);
         if (der.size() > kMaxCertLen) return t.ret(SAR_FILEERR);
         return t.ret(putBytes(der.data(), der.size(), pbCert, pulCertLen));

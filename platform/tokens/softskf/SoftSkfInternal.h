@@ -64,6 +64,8 @@ constexpr const char* kTmpMark = ".tmp.";
 // Reads a JSON object from a file; false when missing, longer than a record can be, or
 // not an object.
 bool readJsonFile(const std::string& path, Json::Value& out);
+// The same record shared, without a copy (null where readJsonFile fails).
+std::shared_ptr<const Json::Value> readJsonRecord(const std::string& path);
 // Writes atomically (temporary file in the same folder, flushed to the disk, then
 // renamed), mode 0600.
 bool writeJsonFile(const std::string& path, const Json::Value& value);
@@ -105,7 +107,9 @@ void sweepIfNeeded(const std::string& devDir);
 std::vector<std::string> presentDevices();
 
 // An exclusive lock on one device's folder, across threads and processes (flock). acquire
-// answers SAR_DEVICE_REMOVED when the folder is gone.
+// answers SAR_DEVICE_REMOVED when the folder is gone. The lock file of a device stays open
+// in the process (one descriptor per device, its threads taking turns on a mutex).
+struct DevLockFile;
 class DevLock {
 public:
     DevLock() = default;
@@ -116,7 +120,9 @@ public:
     void release();
 
 private:
-    int m_fd = -1;
+    std::shared_ptr<DevLockFile> m_file;
+    std::unique_lock<std::mutex> m_turn;
+    bool m_held = false;
 };
 
 // A failed write or rename under the device locked last on this thread: the device was
@@ -228,6 +234,8 @@ std::shared_ptr<T> findAs(HANDLE h, HType t) {
 ULONG checkDev(const DevObj& dev);
 ULONG checkApp(const AppObj& app, Json::Value* record = nullptr);
 ULONG checkCon(const ConObj& con, Json::Value* record = nullptr);
+// The same, with the container's record shared as read (for calls that only read it).
+ULONG checkConShared(const ConObj& con, std::shared_ptr<const Json::Value>& record);
 
 // The usual prologue of an application or container call: the handle's object, its login
 // state locked, the device locked, the records read and checked.
@@ -245,6 +253,9 @@ struct ConCall {
     Json::Value rec;   // container.json
     ULONG open(HANDLE h);
     ULONG open(std::shared_ptr<ConObj> obj);
+    // For calls that only read the record: seen instead of rec.
+    ULONG openToRead(HANDLE h);
+    std::shared_ptr<const Json::Value> seen;
     AppObj& app() { return *con->app; }
     bool write() { return writeJsonFile(con->dir + "container.json", rec); }
 };

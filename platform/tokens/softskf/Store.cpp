@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,7 +285,7 @@ struct RecordCache {
     std::mutex mu;
     struct Entry {
         SecString bytes;
-        Json::Value value;
+        std::shared_ptr<const Json::Value> value;  // handed out shared: never changed in place
         FileId id;
         bool sure = false;  // id alone tells a later change
         bool watched = false;  // folderStamp tells a later change
@@ -302,7 +303,7 @@ const size_t kMaxCachedRecords = 512;
 const size_t kMaxCachedBytes = 16 * 1024 * 1024;
 }  // namespace
 
-bool readJsonFile(const std::string& path, Json::Value& out) {
+std::shared_ptr<const Json::Value> readJsonRecord(const std::string& path) {
     RecordCache& cache = recordCache();
     // Taken before the file is looked at: a change after them shows at the next call.
     const int64_t startNs = realtimeNs();
@@ -314,8 +315,7 @@ bool readJsonFile(const std::string& path, Json::Value& out) {
         auto it = cache.entries.find(path);
         if (it != cache.entries.end() && it->second.watched && it->second.folderStamp == stamp &&
             it->second.changes == changes) {
-            out = it->second.value;
-            return true;
+            return it->second.value;
         }
     }
     struct stat st;
@@ -327,12 +327,11 @@ bool readJsonFile(const std::string& path, Json::Value& out) {
             it->second.watched = watched;
             it->second.folderStamp = stamp;
             it->second.changes = changes;
-            out = it->second.value;
-            return true;
+            return it->second.value;
         }
     }
     std::string text;
-    if (!readFileStat(path, text, kMaxRecordBytes, st)) return false;
+    if (!readFileStat(path, text, kMaxRecordBytes, st)) return nullptr;
     const FileId id = fileIdOf(st);
     const bool sure = startNs >= std::max(id.mtimeNs, id.ctimeNs) + kStampTrustNs;
     // The text may hold PIN verifiers and sealed keys: wiped whether or not it parses.
@@ -352,8 +351,7 @@ bool readJsonFile(const std::string& path, Json::Value& out) {
             it->second.watched = watched;
             it->second.folderStamp = stamp;
             it->second.changes = changes;
-            out = it->second.value;
-            return true;
+            return it->second.value;
         }
     }
     Json::CharReaderBuilder b;
@@ -361,11 +359,12 @@ bool readJsonFile(const std::string& path, Json::Value& out) {
     Json::Value v;
     std::string err;
     try {
-        if (!r->parse(text.data(), text.data() + text.size(), &v, &err)) return false;
+        if (!r->parse(text.data(), text.data() + text.size(), &v, &err)) return nullptr;
     } catch (...) {
-        return false;
+        return nullptr;
     }
-    if (!v.isObject()) return false;
+    if (!v.isObject()) return nullptr;
+    auto value = std::make_shared<const Json::Value>(std::move(v));
     {
         std::lock_guard<std::mutex> g(cache.mu);
         if (cache.entries.size() >= kMaxCachedRecords || cache.bytes + text.size() > kMaxCachedBytes) {
@@ -376,14 +375,20 @@ bool readJsonFile(const std::string& path, Json::Value& out) {
         cache.bytes += text.size();
         cache.bytes -= std::min(cache.bytes, e.bytes.size());
         e.bytes.assign(text.begin(), text.end());
-        e.value = v;
+        e.value = value;
         e.id = id;
         e.sure = sure;
         e.watched = watched;
         e.folderStamp = stamp;
         e.changes = changes;
     }
-    out = std::move(v);
+    return value;
+}
+
+bool readJsonFile(const std::string& path, Json::Value& out) {
+    std::shared_ptr<const Json::Value> value = readJsonRecord(path);
+    if (!value) return false;
+    out = *value;
     return true;
 }
 
@@ -578,21 +583,86 @@ ULONG ioFail(ULONG code) {
     return code;
 }
 
+// One open lock file per device folder. A descriptor shared by the threads of a process
+// would let them all hold its flock at once, so they take turns on the mutex first. A child
+// of fork shares its parent's open files (and their flocks): it opens its own.
+struct DevLockFile {
+    std::mutex turn;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+namespace {
+struct LockFiles {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<DevLockFile>> byDir;
+};
+LockFiles* g_lockFiles = nullptr;
+std::once_flag g_lockFilesOnce;
+
+void forgetLockFilesInChild() {
+    // The parent's descriptors (and any turn a thread of the parent held) stay behind;
+    // this process starts afresh. The old table is left as it is: its mutexes may be held.
+    g_lockFiles = new LockFiles;
+}
+
+std::shared_ptr<DevLockFile> lockFileOf(const std::string& dir) {
+    std::call_once(g_lockFilesOnce, [] {
+        g_lockFiles = new LockFiles;
+        pthread_atfork(nullptr, nullptr, forgetLockFilesInChild);
+    });
+    LockFiles& files = *g_lockFiles;
+    std::lock_guard<std::mutex> g(files.mu);
+    std::shared_ptr<DevLockFile>& f = files.byDir[dir];
+    if (!f) f = std::make_shared<DevLockFile>();
+    return f;
+}
+}  // namespace
+
 DevLock::~DevLock() { release(); }
 
 ULONG DevLock::acquire(const std::string& dir) {
     release();
-    // Read-only: flock needs no more, and closing it is no write that a folder watch sees. A
-    // device folder that is not there (or no folder) fails the open.
-    int fd = ::open((dir + ".lock").c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? SAR_DEVICE_REMOVED : SAR_FILEERR;
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd);
+    std::shared_ptr<DevLockFile> file = lockFileOf(dir);
+    std::unique_lock<std::mutex> turn(file->turn);
+    const std::string path = dir + ".lock";
+    for (;;) {
+        if (file->fd < 0) {
+            // Read-only: flock needs no more, and closing it is no write that a folder watch
+            // sees. A device folder that is not there (or no folder) fails the open.
+            int fd = ::open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
+            if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? SAR_DEVICE_REMOVED : SAR_FILEERR;
+            struct stat st;
+            if (::fstat(fd, &st) != 0) {
+                ::close(fd);
+                return SAR_FILEERR;
+            }
+            file->fd = fd;
+            file->dev = st.st_dev;
+            file->ino = st.st_ino;
+        }
+        int rc;
+        while ((rc = ::flock(file->fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            file->close();
             return SAR_FILEERR;
         }
+        // The file locked must still be the folder's: a device folder removed and made
+        // again holds another one, which other processes lock.
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && st.st_dev == file->dev && st.st_ino == file->ino) break;
+        ::flock(file->fd, LOCK_UN);
+        file->close();
     }
-    m_fd = fd;
+    m_file = std::move(file);
+    m_turn = std::move(turn);
+    m_held = true;
     t_lockedDir = dir;
     // The device may have been removed while we waited for the lock.
     if (!fileExists(dir + "device.json")) {
@@ -603,7 +673,7 @@ ULONG DevLock::acquire(const std::string& dir) {
 }
 
 void DevLock::release() {
-    if (m_fd >= 0) {
+    if (m_held) {
         // The call is over: whatever it changed is whole.
         if (t_changing) {
             ::unlink((t_lockedDir + kChangingMark).c_str());
@@ -612,10 +682,12 @@ void DevLock::release() {
         }
         t_changing = false;
         t_lockedDir.clear();
-        ::flock(m_fd, LOCK_UN);
-        ::close(m_fd);
-        m_fd = -1;
+        ::flock(m_file->fd, LOCK_UN);
+        m_held = false;
     }
+    if (m_turn.owns_lock()) m_turn.unlock();
+    m_turn = std::unique_lock<std::mutex>();
+    m_file.reset();
 }
 
 DevObj::~DevObj() {
@@ -679,9 +751,8 @@ bool dropObj(HANDLE h) {
 // Record checks
 
 ULONG checkDev(const DevObj& dev) {
-    Json::Value rec;
-    if (!readJsonFile(dev.dir + "device.json", rec)) return SAR_DEVICE_REMOVED;
-    if (jStr(rec, "instance") != dev.instance) return SAR_DEVICE_REMOVED;
+    std::shared_ptr<const Json::Value> rec = readJsonRecord(dev.dir + "device.json");
+    if (!rec || jStr(*rec, "instance") != dev.instance) return SAR_DEVICE_REMOVED;
     return SAR_OK;
 }
 
@@ -689,22 +760,28 @@ ULONG checkApp(const AppObj& app, Json::Value* record) {
     if (app.closed) return SAR_INVALIDHANDLEERR;
     ULONG rv = checkDev(*app.dev);
     if (rv) return rv;
-    Json::Value rec;
-    if (!readJsonFile(app.dir + "app.json", rec) || jStr(rec, "id") != app.id) return SAR_APPLICATION_NOT_EXISTS;
-    if (record) *record = std::move(rec);
+    std::shared_ptr<const Json::Value> rec = readJsonRecord(app.dir + "app.json");
+    if (!rec || jStr(*rec, "id") != app.id) return SAR_APPLICATION_NOT_EXISTS;
+    if (record) *record = *rec;
+    return SAR_OK;
+}
+
+ULONG checkConShared(const ConObj& con, std::shared_ptr<const Json::Value>& record) {
+    ULONG rv = checkDev(*con.app->dev);
+    if (rv) return rv;
+    std::shared_ptr<const Json::Value> app = readJsonRecord(con.app->dir + "app.json");
+    if (!app || jStr(*app, "id") != con.app->id) return SAR_APPLICATION_NOT_EXISTS;
+    std::shared_ptr<const Json::Value> rec = readJsonRecord(con.dir + "container.json");
+    if (!rec || jStr(*rec, "id") != con.id) return SAR_INVALIDHANDLEERR;
+    record = std::move(rec);
     return SAR_OK;
 }
 
 ULONG checkCon(const ConObj& con, Json::Value* record) {
-    ULONG rv = checkDev(*con.app->dev);
-    if (rv) return rv;
-    Json::Value app;
-    if (!readJsonFile(con.app->dir + "app.json", app) || jStr(app, "id") != con.app->id)
-        return SAR_APPLICATION_NOT_EXISTS;
-    Json::Value rec;
-    if (!readJsonFile(con.dir + "container.json", rec) || jStr(rec, "id") != con.id) return SAR_INVALIDHANDLEERR;
-    if (record) *record = std::move(rec);
-    return SAR_OK;
+    std::shared_ptr<const Json::Value> rec;
+    ULONG rv = checkConShared(con, rec);
+    if (rv == SAR_OK && record) *record = *rec;
+    return rv;
 }
 
 uint32_t nextSeq(const std::string& recordPath) {
