@@ -48,8 +48,9 @@ int threshold() {
 
 // ---- file ------------------------------------------------------------------------------
 // Lines are gathered in memory and written in batches, one write(2) per batch: a batch goes
-// out when its first line is kBatchNs old (a flusher thread waits for that), when it grows
-// past kBatchBytes, with a line of level 0 (errors go out at once, with what came before
+// out when its first line is kBatchNs old or when it grows past kBatchBytes (a flusher thread
+// waits for either; the caller writes it only past kMaxPendingBytes, when the flusher falls
+// behind), with a line of level 0 (errors go out at once, with what came before
 // them), when the log's path is asked for, before a fork, and at exit or unload. A crash
 // loses the lines of the last kBatchNs at most (level 0 lines excepted).
 //
@@ -57,6 +58,7 @@ int threshold() {
 // that was removed or rotated away is closed and the name opened again.
 const int64_t kBatchNs = 50000000LL;
 const size_t kBatchBytes = 64 * 1024;
+const size_t kMaxPendingBytes = 8 * kBatchBytes;
 
 // Whole lines for one file.
 struct Segment {
@@ -78,14 +80,11 @@ struct Log {
     std::condition_variable wake;  // a fork child makes its own in place
     std::vector<Segment> pending;
     size_t pendingBytes = 0;
+    std::string spare;  // a written batch's buffer, emptied, for the next one
     int64_t firstNs = 0;  // when the oldest pending line came
     bool flusher = false;  // a flusher thread runs
     bool direct = false;   // no flusher (it could not start, or the log shut down): at once
     pthread_t thread{};
-    // The path of the last line's file and what it was made from: made again when the day or
-    // the variables that name the data root change.
-    std::string pathFile, pathQxHome, pathHome;
-    std::string path;
 };
 
 Log& theLog() {
@@ -159,6 +158,12 @@ void flush(Log& l) {
         l.pendingBytes = 0;
     }
     for (const Segment& seg : batch) writeSegment(l, seg);
+    if (batch.empty()) return;
+    // The buffer goes back for the next batch instead of being grown again from nothing.
+    std::string& text = batch.front().text;
+    text.clear();
+    std::lock_guard<std::mutex> g(l.lock);
+    if (l.spare.capacity() < text.capacity()) l.spare.swap(text);
 }
 
 void* flusherMain(void* arg) {
@@ -170,7 +175,7 @@ void* flusherMain(void* arg) {
             continue;
         }
         int64_t left = l.firstNs + kBatchNs - qxutils::MonotonicNs();
-        if (left > 0) {
+        if (left > 0 && l.pendingBytes < kBatchBytes) {
             l.wake.wait_for(g, std::chrono::nanoseconds(left));
             continue;
         }
@@ -245,6 +250,21 @@ struct Clock {
 };
 thread_local Clock t_clock;
 
+// A thread's line being made and the path of its last line (with what that was made from).
+// Lines logged after the thread's own objects are gone (by exit-time destructors) use
+// buffers of their own.
+struct LineBufs {
+    std::string file, qxHome, home;
+    std::string path;
+    std::string line;
+};
+thread_local bool t_lineBufsGone = false;
+struct LineBufsHolder {
+    LineBufs bufs;
+    ~LineBufsHolder() { t_lineBufsGone = true; }
+};
+thread_local LineBufsHolder t_lineBufs;
+
 void appendInt(std::string& out, long long v) {
     char buf[24];
     char* p = buf + sizeof buf;
@@ -274,41 +294,51 @@ void emit(int level, const char* text, size_t len) {
     const int pid = currentPid();
     const char* qxHome = getenv("QX_HOME");
     const char* home = getenv("HOME");
+    // The path is made again when the day or the variables that name the data root change.
+    LineBufs late;
+    LineBufs& p = t_lineBufsGone ? late : t_lineBufs.bufs;
+    if (p.path.empty() || p.file != c.file || p.qxHome != (qxHome ? qxHome : "") || p.home != (home ? home : "")) {
+        p.file = c.file;
+        p.qxHome = qxHome ? qxHome : "";
+        p.home = home ? home : "";
+        p.path = WRX_GetDataRoot() + c.file;
+    }
+    // "<time>.<ms> [<pid>] [<level>] <text>\n", made before the log is locked
+    std::string& out = p.line;
+    out.clear();
+    out.append(c.text, c.textLen);
+    int ms = (int)(tv.tv_usec / 1000);
+    out.push_back((char)('0' + ms / 100));
+    out.push_back((char)('0' + ms / 10 % 10));
+    out.push_back((char)('0' + ms % 10));
+    out.append(" [");
+    appendInt(out, pid);
+    out.append("] [");
+    appendInt(out, level);
+    out.append("] ");
+    out.append(text, len).push_back('\n');
 
     Log& l = theLog();
     bool now = level == 0 || !forkSafe;
     {
         std::lock_guard<std::mutex> g(l.lock);
         if (!haveFlusher(l)) now = true;
-        if (l.path.empty() || l.pathFile != c.file || l.pathQxHome != (qxHome ? qxHome : "") ||
-            l.pathHome != (home ? home : "")) {
-            l.pathFile = c.file;
-            l.pathQxHome = qxHome ? qxHome : "";
-            l.pathHome = home ? home : "";
-            l.path = WRX_GetDataRoot() + c.file;
-        }
         const bool first = l.pending.empty();
-        if (first || l.pending.back().path != l.path) l.pending.push_back(Segment{l.path, {}});
-        // "<time>.<ms> [<pid>] [<level>] <text>\n", made in place
-        std::string& out = l.pending.back().text;
-        const size_t before = out.size();
-        out.append(c.text, c.textLen);
-        int ms = (int)(tv.tv_usec / 1000);
-        out.push_back((char)('0' + ms / 100));
-        out.push_back((char)('0' + ms / 10 % 10));
-        out.push_back((char)('0' + ms % 10));
-        out.append(" [");
-        appendInt(out, pid);
-        out.append("] [");
-        appendInt(out, level);
-        out.append("] ");
-        out.append(text, len).push_back('\n');
-        l.pendingBytes += out.size() - before;
-        if (l.pendingBytes >= kBatchBytes) now = true;
+        if (first || l.pending.back().path != p.path) {
+            l.pending.push_back(Segment{p.path, std::move(l.spare)});
+            l.spare = std::string();
+            l.pending.back().text.clear();
+        }
+        l.pending.back().text.append(out);
+        const size_t had = l.pendingBytes;
+        l.pendingBytes += out.size();
+        if (l.pendingBytes >= kMaxPendingBytes) now = true;
         if (!now && first) {
             // The first line of a batch: the flusher starts counting.
             l.firstNs = qxutils::MonotonicNs();
             l.wake.notify_one();
+        } else if (!now && had < kBatchBytes && l.pendingBytes >= kBatchBytes) {
+            l.wake.notify_one();  // a full batch: the flusher writes it
         }
     }
     if (now) flush(l);
