@@ -7,6 +7,9 @@
 #include <ctime>
 #include <memory>
 
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
 #include "QXErrorCodes.h"
 #include "QXOwned.h"
 #include "QXServerApi.h"
@@ -194,7 +197,21 @@ bool QXCertTools::CheckEncCertValid(std::string certB64) {
 }
 
 bool QXCertTools::IsSM2Cert(const std::string& certB64) {
-    return GetCertInfo(certB64, QX_CERT_SIGN_ALG) == QX_OID_SM2_SM3;
+    // The signature algorithm's identifier compared as it stands, without making its text.
+    static const ASN1_OBJECT* const sm2sm3 = OBJ_txt2obj(QX_OID_SM2_SM3, 1);
+    WRX_SetLastError(0);
+    QXPtr<X509> x509(CertB64ToX509(certB64));
+    if (!x509) {
+        WRX_SetLastError(QX_ERR_NOT_CERT);
+        return false;
+    }
+    const ASN1_BIT_STRING* sig = nullptr;
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(&sig, &alg, x509.get());
+    if (!alg) return false;
+    const ASN1_OBJECT* obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    return obj && sm2sm3 && OBJ_cmp(obj, sm2sm3) == 0;
 }
 
 bool QXCertTools::IsTimeInRange(int64_t notBefore, int64_t notAfter, int64_t t) {
