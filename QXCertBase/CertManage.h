@@ -226,7 +226,7 @@ public:
 
     private:
         friend class CCertManage;
-        unsigned m_previous;
+        uint64_t m_previous;
         std::vector<const QXCertBase*> m_busy;  // objects whose token was busy ahead
         CheckRoundScope* m_outer;
     };

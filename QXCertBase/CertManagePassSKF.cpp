@@ -152,7 +152,10 @@ int QXPassSKF(CCertManage& mgr) {
     QXHolderVec holders = mgr.Holders(QX_DRIVER_SKF);
     QX_LOG(2, "m_SKFMethodVec.size():%d", (int)holders.size());
     QXBackEndsPtr backEnds = QXGetBackEnds();
-    CSKFCert::NewCheckRound();
+    struct PassRound {
+        uint64_t previous = CSKFCert::NewCheckRound();
+        ~PassRound() { CSKFCert::EndCheckRound(previous); }
+    } round;
     SKFIndex index = BuildIndex(mgr, *backEnds);
     int lRes = 0;
     int count = 0;

@@ -303,23 +303,37 @@ int CSKFCert::InitWith(DEVHANDLE hDev) {
 int CSKFCert::Init() { return InitWith(nullptr); }
 
 namespace {
-std::atomic<unsigned> g_checkRound{1};
-thread_local unsigned t_pinnedRound = 0;
+// Tickets in the order they are taken: a round holds the ticket of its start, a check the
+// one taken as it began. A check begun after a round started counts for that round, whichever
+// thread made it (the token was asked during the round's call).
+std::atomic<uint64_t> g_ticket{0};
+thread_local uint64_t t_pinnedRound = 0;
+thread_local uint64_t t_passRound = 0;
 
-unsigned CurrentRound() { return t_pinnedRound ? t_pinnedRound : g_checkRound.load(); }
+uint64_t NewTicket() { return g_ticket.fetch_add(1) + 1; }
+// 0 outside a round: then every check is made.
+uint64_t RoundStart() { return t_pinnedRound ? t_pinnedRound : t_passRound; }
+bool CheckedInRound(uint64_t checked) {
+    const uint64_t start = RoundStart();
+    return start != 0 && checked > start;
+}
 }  // namespace
 
-void CSKFCert::NewCheckRound() {
-    if (!t_pinnedRound) g_checkRound.fetch_add(1);
-}
-
-unsigned CSKFCert::PinCheckRound() {
-    unsigned previous = t_pinnedRound;
-    t_pinnedRound = g_checkRound.fetch_add(1) + 1;
+uint64_t CSKFCert::NewCheckRound() {
+    const uint64_t previous = t_passRound;
+    if (!t_pinnedRound) t_passRound = NewTicket();
     return previous;
 }
 
-void CSKFCert::UnpinCheckRound(unsigned previous) { t_pinnedRound = previous; }
+void CSKFCert::EndCheckRound(uint64_t previous) { t_passRound = previous; }
+
+uint64_t CSKFCert::PinCheckRound() {
+    uint64_t previous = t_pinnedRound;
+    t_pinnedRound = NewTicket();
+    return previous;
+}
+
+void CSKFCert::UnpinCheckRound(uint64_t previous) { t_pinnedRound = previous; }
 
 void CSKFCert::CheckTokenAhead() {
     if (!IsOpenTokenUnchanged()) return;
@@ -332,8 +346,8 @@ void CSKFCert::CheckTokenAhead() {
 
 bool CSKFCert::IsOpenTokenUnchanged() {
     if (!m_isInit || !m_pSKFMethod || !m_hDev || !m_hApp || !m_hCon || m_SignCertB64.empty()) return false;
-    unsigned round = CurrentRound();
-    if (m_CheckedRound == round) return true;
+    if (CheckedInRound(m_CheckedRound)) return true;
+    const uint64_t ticket = NewTicket();
     std::vector<unsigned char> cert(kCertBufSize, 0);
     ULONG len = kCertBufSize;
     if (m_pSKFMethod->SKF_ExportCertificate(m_hCon, TRUE, cert.data(), &len) != SAR_OK || len > kCertBufSize)
@@ -346,15 +360,15 @@ bool CSKFCert::IsOpenTokenUnchanged() {
     if (m_pSKFMethod->SKF_ExportCertificate(m_hCon, FALSE, cert.data(), &len) == SAR_OK && len <= kCertBufSize)
         enc = WRX_Base64Encode(cert.data(), len);
     if (enc != m_EncCertB64) return false;
-    m_CheckedRound = round;
+    m_CheckedRound = ticket;
     return true;
 }
 
 bool CSKFCert::LayoutUnchanged() {
-    unsigned round = CurrentRound();
-    if (m_LayoutRound == round) return true;
+    if (CheckedInRound(m_LayoutRound)) return true;
+    const uint64_t ticket = NewTicket();
     if (m_Layout.empty() || ReadLayout() != m_Layout) return false;
-    m_LayoutRound = round;
+    m_LayoutRound = ticket;
     return true;
 }
 

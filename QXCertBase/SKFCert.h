@@ -106,15 +106,17 @@ public:
 
     // True when the object is open and its handles still reach the token it opened, with the
     // certificates it read (a token pulled and put back, or swapped for another of the same
-    // serial, invalidates the handles). A positive answer holds for the rest of the check
-    // round.
+    // serial, invalidates the handles). A positive answer holds to their end for the check
+    // rounds, of any thread, that began before it.
     bool IsOpenTokenUnchanged();
     // Starts a new check round (each enumeration pass starts one), unless this thread has
-    // pinned one: then the checks of its calls all count for that round.
-    static void NewCheckRound();
+    // pinned one: then the checks of its calls all count for that round. Returns what to hand
+    // to EndCheckRound when the pass is over.
+    static uint64_t NewCheckRound();
+    static void EndCheckRound(uint64_t previous);
     // Pins a new check round for this thread; returns what to hand to UnpinCheckRound.
-    static unsigned PinCheckRound();
-    static void UnpinCheckRound(unsigned previous);
+    static uint64_t PinCheckRound();
+    static void UnpinCheckRound(uint64_t previous);
     // The checks an enumeration would make of this object's token, made now (under the
     // token's lock, without the manager's): within a pinned round they count for the
     // enumerations that follow.
@@ -189,8 +191,8 @@ protected:
     HCONTAINER m_hCon = nullptr;
     bool m_ownsDev = false;      // false: the device handle was lent by the caller
     std::string m_Layout;        // ReadLayout() when Init succeeded
-    unsigned m_CheckedRound = 0; // the check round in which the token was last found unchanged
-    unsigned m_LayoutRound = 0;  // the check round in which the layout was last found unchanged
+    uint64_t m_CheckedRound = 0;  // ticket of the last check that found the token unchanged
+    uint64_t m_LayoutRound = 0;   // ticket of the last check that found the layout unchanged
 };
 
 #define SKFCERT_STATUS_GUARD() StatusGuard(__FILE__, __LINE__, __func__)
