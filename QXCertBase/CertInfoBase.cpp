@@ -15,7 +15,11 @@ thread_local int t_tokenLocksHeld = 0;
 }  // namespace
 
 void QXTokenLock::lock() {
-    m_mutex.lock();
+    if (!m_mutex.try_lock()) {
+        m_waiting.fetch_add(1, std::memory_order_relaxed);
+        m_mutex.lock();
+        m_waiting.fetch_sub(1, std::memory_order_relaxed);
+    }
     ++m_depth;
     ++t_tokenLocksHeld;
 }

@@ -34,6 +34,8 @@ public:
     // Lets go of an object under this lock: at once when the token is free, else when its
     // holder lets the token go (closing an object's handles is a token operation).
     void DropWhenFree(std::shared_ptr<void> object);
+    // True while another thread waits in lock().
+    bool HasWaiters() const { return m_waiting.load(std::memory_order_relaxed) > 0; }
 
 private:
     void DropPending();
@@ -41,6 +43,7 @@ private:
 
     std::recursive_mutex m_mutex;
     int m_depth = 0;  // guarded by m_mutex
+    std::atomic<int> m_waiting{0};
     std::mutex m_pendingLock;
     std::vector<std::shared_ptr<void>> m_pending;
 };

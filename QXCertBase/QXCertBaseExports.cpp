@@ -264,12 +264,20 @@ int QX_SignDataEx(const char* certSN, const char* originalB64, long signType, co
         const bool callerHoldsManager = mgr.Lock().HeldByMe();
         if (!callerHoldsManager && !QXTokenLock::HeldByThisThread()) {
             if (!serial.empty() && mgr.SignHint(WRX_Upper(serial), known, lock)) {
-                if (early.TryLock(lock))
+                // Not ahead of a caller already waiting for it: that one signs next.
+                if (!lock->HasWaiters() && early.TryLock(lock))
                     CCertManage::CheckTokenAhead(known.get());
                 else
                     lock->DropWhenFree(std::move(known));  // its last reference goes under its lock
             }
             mgr.CheckTokensAhead();
+        }
+
+        // A caller came to wait for that token meanwhile: it goes first, instead of the
+        // token waiting idle through this call's lookup.
+        if (early.Owns() && lock->HasWaiters()) {
+            early.Release();
+            lock->DropWhenFree(std::move(known));
         }
 
         std::shared_ptr<QXCertBase> cert;

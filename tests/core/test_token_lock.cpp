@@ -1,8 +1,9 @@
 // The lock of one token: recursive, knows whether the calling thread holds one, and lets go
-// of objects left to it only when the token is free.
+// of objects left to it only when the token is free; it tells whether another thread waits for it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -66,3 +67,31 @@ TEST(TokenLockTest, ObjectsLeftWhileHeldGoWhenTheTokenIsLetGo) {
 }
 
 }  // namespace
+
+TEST(TokenLockTest, WaitersAreSeenWhileTheyWait) {
+    QXTokenLock lock;
+    EXPECT_FALSE(lock.HasWaiters());
+    lock.lock();
+    // The holder's own further levels and failed tries of others are no waiting.
+    ASSERT_TRUE(lock.try_lock());
+    lock.unlock();
+    bool otherGot = true;
+    std::thread([&] { otherGot = lock.try_lock(); }).join();
+    EXPECT_FALSE(otherGot);
+    EXPECT_FALSE(lock.HasWaiters());
+
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        lock.lock();
+        got = true;
+        lock.unlock();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!lock.HasWaiters() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(lock.HasWaiters());
+    EXPECT_FALSE(got.load());
+    lock.unlock();
+    waiter.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_FALSE(lock.HasWaiters());
+}
