@@ -601,6 +601,7 @@ namespace {
 struct LockFiles {
     std::mutex mu;
     std::map<std::string, std::shared_ptr<DevLockFile>> byDir;
+    LockFiles* parents = nullptr;  // the tables of the processes this one was forked from
 };
 LockFiles* g_lockFiles = nullptr;
 std::once_flag g_lockFilesOnce;
@@ -608,7 +609,9 @@ std::once_flag g_lockFilesOnce;
 void forgetLockFilesInChild() {
     // The parent's descriptors (and any turn a thread of the parent held) stay behind;
     // this process starts afresh. The old table is left as it is: its mutexes may be held.
-    g_lockFiles = new LockFiles;
+    LockFiles* fresh = new LockFiles;
+    fresh->parents = g_lockFiles;
+    g_lockFiles = fresh;
 }
 
 std::shared_ptr<DevLockFile> lockFileOf(const std::string& dir) {
