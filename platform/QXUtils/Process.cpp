@@ -143,10 +143,42 @@ bool signalAndWait(int pidfd, int sig, int ms) {
 }  // namespace
 
 // Asks the process to end, then ends it; true once it has ended.
+namespace {
+// Gone or dead (a zombie has ended; only its parent's wait is left).
+bool hasEnded(pid_t pid) {
+    waitpid(pid, nullptr, WNOHANG);  // our own child: collected here
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    std::string stat = WRX_ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return stat.empty();
+    char state = stat[paren + 2];
+    return state == 'Z' || state == 'X';
+}
+
+// Without process descriptors (an older kernel, or a sandbox that refuses them): the same
+// signals, the end looked for every few milliseconds.
+bool signalAndPoll(pid_t pid, int sig, int ms) {
+    if (kill(pid, sig) != 0 && errno != ESRCH) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (hasEnded(pid)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+}  // namespace
+
 bool WRX_KillProcess(uint32_t pid) {
     if (pid == 0 || pid == (uint32_t)getpid()) return false;
     int fd = pidfdOpen((pid_t)pid);
-    if (fd < 0) return errno == ESRCH;
+    if (fd < 0) {
+        if (errno == ESRCH) return true;
+        if (errno != ENOSYS && errno != EPERM && errno != EACCES) return false;
+        const pid_t p = (pid_t)pid;
+        bool ended = signalAndPoll(p, SIGTERM, 1000) || signalAndPoll(p, SIGKILL, 10000);
+        waitpid(p, nullptr, WNOHANG);
+        return ended;
+    }
     // A killed process still has to be scheduled to die: it is waited for, so that it no
     // longer runs once this returns.
     bool ended = signalAndWait(fd, SIGTERM, 1000) || signalAndWait(fd, SIGKILL, 10000);

@@ -7,7 +7,6 @@
 
 namespace {
 std::string hex(const std::string& s) { return WRX_CharToHex(s); }
-std::string unhex(const std::string& s) { return WRX_HexToChar(s); }
 
 // Reference encryption straight through EVP (PKCS#7 padding), independent of the helper.
 std::string evpEncrypt(const EVP_CIPHER* c, const std::string& key, const std::string& iv, const std::string& data) {

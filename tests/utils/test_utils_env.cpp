@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <dlfcn.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -206,6 +211,53 @@ TEST_F(UtilsEnvTest, ProcessesAreSeenByNameUnderTheirOwnDataRootOnly) {
     setenv("QX_HOME", home.path().c_str(), 1);
     EXPECT_FALSE(runs(other));
     qxtest::run("rm -rf " + dir);
+}
+
+namespace {
+// Makes pidfd_open fail with ENOSYS in this process, as older kernels and some sandboxes do.
+bool refuseProcessDescriptors() {
+    struct sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof f[0]), f};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+}  // namespace
+
+// Ending a program waits until it has ended, whether it stops at the first request or has
+// to be killed, and also where process descriptors are refused.
+TEST_F(UtilsEnvTest, EndedProcessesHaveEndedWhenTheCallReturns) {
+    struct Case {
+        bool refuseDescriptors;
+        bool ignoresTerm;
+    };
+    for (Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(c.refuseDescriptors ? "no descriptors" : "descriptors") +
+                     (c.ignoresTerm ? ", ignores SIGTERM" : ", ends on SIGTERM"));
+        pid_t tester = fork();
+        ASSERT_GE(tester, 0);
+        if (tester == 0) {
+            if (c.refuseDescriptors &&
+                (!refuseProcessDescriptors() || syscall(SYS_pidfd_open, getpid(), 0) != -1 || errno != ENOSYS))
+                _exit(2);
+            std::string a0 = "sh", a1 = "-c", a2 = c.ignoresTerm ? "trap '' TERM; exec sleep 60" : "exec sleep 60";
+            char* argv[] = {&a0[0], &a1[0], &a2[0], nullptr};
+            pid_t p = 0;
+            if (posix_spawn(&p, "/bin/sh", nullptr, nullptr, argv, environ) != 0) _exit(3);
+            // Asked to end only once it is the program (with its signal setting) it is to be.
+            if (!qxtest::waitUntil([&] { return WRX_ReadAll("/proc/" + std::to_string(p) + "/comm") == "sleep\n"; }))
+                _exit(4);
+            if (!WRX_KillProcess((uint32_t)p)) _exit(5);
+            _exit(kill(p, 0) != 0 && errno == ESRCH ? 0 : 6);
+        }
+        int status = 0;
+        ASSERT_EQ(tester, waitpid(tester, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
 }
 
 TEST_F(UtilsEnvTest, GetProcAddressFindsOnlyTheModulesOwnExports) {

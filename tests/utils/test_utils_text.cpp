@@ -76,7 +76,9 @@ TEST(UtilsText, Base64) {
     const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
     for (const auto& c : cases) {
         EXPECT_EQ(WRX_Base64Encode(c.plain), c.b64);
-        if (!c.b64.empty()) EXPECT_EQ(WRX_Base64Decode(c.b64), c.plain);
+        if (!c.b64.empty()) {
+            EXPECT_EQ(WRX_Base64Decode(c.b64), c.plain);
+        }
     }
     EXPECT_EQ(WRX_Base64Decode("Zm9v\r\nYmFy"), "foobar");
     for (const char* bad : {"Zm9v!", "Zm9", "Z=9v", "====", "Zg==Zg==", "-_8="}) EXPECT_EQ(WRX_Base64Decode(bad), "") << bad;
