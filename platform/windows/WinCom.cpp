@@ -108,10 +108,55 @@ std::string ReadRegistryValue(const std::string& file, const char* key) {
 
 bool CleanValue(const std::string& v) { return v.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
 
+// Classes found not registered, each with the deepest folder of its file's path that existed
+// then and that folder's stamp: while the stamp stays, no entry was made in that folder, so
+// the file is still missing (any process registering it makes an entry there).
+struct Absence {
+    std::string folder;
+    uint64_t stamp;
+};
+std::mutex g_absentLock;
+std::map<std::string, Absence> g_absent;
+
+bool KnownAbsent(const std::string& file) {
+    Absence a;
+    {
+        std::lock_guard<std::mutex> guard(g_absentLock);
+        auto it = g_absent.find(file);
+        if (it == g_absent.end()) return false;
+        a = it->second;
+    }
+    bool watched = false;
+    return WRX_FolderStamp(a.folder, false, &watched) == a.stamp && watched;
+}
+
+// Whether the class's file exists; an answer of absence is remembered as told above.
+bool RegistryFileExists(const std::string& file) {
+    if (KnownAbsent(file)) return false;
+    // The stamp is taken before the file is looked for: whatever is made after the look
+    // moves it.
+    const std::string root = WRX_GetDataRoot();
+    std::string folder = file.substr(0, file.find_last_of('/') + 1);
+    bool watched = false;
+    uint64_t stamp = 0;
+    for (;;) {
+        stamp = WRX_FolderStamp(folder, false, &watched);
+        if (watched || folder.size() <= root.size() || folder.compare(0, root.size(), root) != 0) break;
+        folder.erase(folder.find_last_of('/', folder.size() - 2) + 1);
+    }
+    if (WRX_Exists(file)) return true;
+    std::lock_guard<std::mutex> guard(g_absentLock);
+    if (watched)
+        g_absent[file] = Absence{folder, stamp};
+    else
+        g_absent.erase(file);
+    return false;
+}
+
 // The class factory of a registered in-process server, loading the module once.
 HRESULT ServerClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     std::string file = RegistryFile(clsid);
-    if (!WRX_Exists(file)) return REGDB_E_CLASSNOTREG;
+    if (!RegistryFileExists(file)) return REGDB_E_CLASSNOTREG;
     std::string path = ReadRegistryValue(file, "InprocServer32");
     if (path.empty()) return REGDB_E_CLASSNOTREG;
     HMODULE module = nullptr;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <cwchar>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "QXUtils.h"
 #include "TestHome.h"
@@ -77,6 +79,15 @@ public:
 };
 
 class WinComTest : public qxtest::HomeTest {};
+
+// Runs fn in a forked child process and waits for it; true when it exited with 0.
+template <typename Fn>
+bool InAnotherProcess(Fn fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace
 
@@ -164,6 +175,53 @@ TEST_F(WinComTest, FileRegistryNamesTheServerModule) {
     EXPECT_EQ(QXComUnregisterInprocServer(kTestClsid), S_FALSE);
     EXPECT_EQ(CoCreateInstance(kTestClsid, nullptr, CLSCTX_ALL, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(QXComRegisterServerModule("NoSuchServer.so", FALSE), CO_E_DLLNOTFOUND);
+    CoUninitialize();
+}
+
+// A class found not registered is found at the next call once another process registers
+// it, whichever folders of the registry existed when it was missing; its removal likewise.
+TEST_F(WinComTest, ClassRegisteredByAnotherProcessIsFoundAtTheNextCall) {
+    const CLSID kOther = {0x99990000, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
+    struct Case {
+        const char* what;
+        bool registryFolder, clsidFolder, otherClass;
+    } cases[] = {
+        {"no registry folder", false, false, false},
+        {"registry folder without CLSID", true, false, false},
+        {"CLSID folder empty", true, true, false},
+        {"CLSID folder with another class", true, true, true},
+    };
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WRX_DeleteFileEx(home.path() + "registry") || !WRX_Exists(home.path() + "registry"));
+        if (c.registryFolder) {
+            ASSERT_TRUE(WRX_MakeDirs(home.path() + "registry"));
+        }
+        if (c.clsidFolder) {
+            ASSERT_TRUE(WRX_MakeDirs(home.path() + "registry/CLSID"));
+        }
+        if (c.otherClass) {
+            ASSERT_EQ(QXComRegisterInprocServer(kOther, L"Test.Other", "Other.so", nullptr), S_OK);
+        }
+        void* p = nullptr;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(CoCreateInstance(kTestClsid, nullptr, CLSCTX_ALL, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
+        ASSERT_TRUE(InAnotherProcess([] {
+            return QXComRegisterInprocServer(kTestClsid, L"Test.Missing", "NoSuchServer.dll", nullptr) == S_OK;
+        }));
+        EXPECT_EQ(CoCreateInstance(kTestClsid, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_DLLNOTFOUND);
+        ASSERT_TRUE(InAnotherProcess([] { return QXComUnregisterInprocServer(kTestClsid) == S_OK; }));
+        EXPECT_EQ(CoCreateInstance(kTestClsid, nullptr, CLSCTX_ALL, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
+        // Made again under a folder that was itself made again.
+        ASSERT_TRUE(WRX_DeleteFileEx(home.path() + "registry"));
+        EXPECT_EQ(CoCreateInstance(kTestClsid, nullptr, CLSCTX_ALL, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
+        ASSERT_TRUE(InAnotherProcess([] {
+            return QXComRegisterInprocServer(kTestClsid, L"Test.Missing", "NoSuchServer.dll", nullptr) == S_OK;
+        }));
+        EXPECT_EQ(CoCreateInstance(kTestClsid, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_DLLNOTFOUND);
+        ASSERT_EQ(QXComUnregisterInprocServer(kTestClsid), S_OK);
+    }
     CoUninitialize();
 }
 
