@@ -83,6 +83,7 @@ struct Log {
     std::string spare;  // a written batch's buffer, emptied, for the next one
     int64_t firstNs = 0;  // when the oldest pending line came
     bool flusher = false;  // a flusher thread runs
+    bool idle = false;     // the flusher sleeps until woken (nothing pending, no deadline)
     bool direct = false;   // no flusher (it could not start, or the log shut down): at once
     pthread_t thread{};
 };
@@ -166,12 +167,23 @@ void flush(Log& l) {
     if (l.spare.capacity() < text.capacity()) l.spare.swap(text);
 }
 
+// After a batch the flusher waits one batch time before it sleeps until woken: lines that
+// come meanwhile are seen when that wait ends, well within their own deadline, so a steady
+// stream of lines does not wake it for the first line of every batch.
 void* flusherMain(void* arg) {
     Log& l = *static_cast<Log*>(arg);
     std::unique_lock<std::mutex> g(l.lock);
+    bool wrote = false;
     while (l.flusher) {
         if (l.pending.empty()) {
+            if (wrote) {
+                wrote = false;
+                l.wake.wait_for(g, std::chrono::nanoseconds(kBatchNs));
+                continue;
+            }
+            l.idle = true;
             l.wake.wait(g);
+            l.idle = false;
             continue;
         }
         int64_t left = l.firstNs + kBatchNs - qxutils::MonotonicNs();
@@ -182,6 +194,7 @@ void* flusherMain(void* arg) {
         g.unlock();
         flush(l);
         g.lock();
+        wrote = true;
     }
     return nullptr;
 }
@@ -219,6 +232,7 @@ void atForkChild() {
     Log& l = theLog();
     new (&l.wake) std::condition_variable;
     l.flusher = false;
+    l.idle = false;
     l.lock.unlock();
     l.write.unlock();
 }
@@ -320,6 +334,7 @@ void emit(int level, const char* text, size_t len) {
 
     Log& l = theLog();
     bool now = level == 0 || !forkSafe;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> g(l.lock);
         if (!haveFlusher(l)) now = true;
@@ -334,13 +349,15 @@ void emit(int level, const char* text, size_t len) {
         l.pendingBytes += out.size();
         if (l.pendingBytes >= kMaxPendingBytes) now = true;
         if (!now && first) {
-            // The first line of a batch: the flusher starts counting.
+            // The first line of a batch: the flusher starts counting (woken if it sleeps).
             l.firstNs = qxutils::MonotonicNs();
-            l.wake.notify_one();
+            wake = l.idle;
         } else if (!now && had < kBatchBytes && l.pendingBytes >= kBatchBytes) {
-            l.wake.notify_one();  // a full batch: the flusher writes it
+            wake = true;  // a full batch: the flusher writes it
         }
     }
+    // Woken after the lock is let go, so that it does not wake only to wait for the lock.
+    if (wake) l.wake.notify_one();
     if (now) flush(l);
 }
 

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "QXUtils.h"
 #include "TestHome.h"
@@ -252,4 +254,43 @@ TEST_F(LogTest, ForkedChildAndParentEachSeeEdits) {
     // The child's reads must not have taken the parent's notice of the change.
     WRX_GetConfigByKey("S", "k", v, 0);
     EXPECT_EQ(v, 2);
+}
+
+// Batched lines reach the file by themselves, without a flush being asked for: the first
+// line, lines that come while the flusher waits after a batch, a line after a pause longer
+// than a batch's time, and the lines of several threads at once, each thread's in its order.
+TEST_F(LogTest, BatchedLinesReachTheFileWithoutAFlush) {
+    const std::string path = QX_GetLogFilePath();
+    auto written = [&](const std::string& text) {
+        return eventually([&] { return WRX_ReadAll(path).find(text) != std::string::npos; });
+    };
+    for (int i = 0; i < 5; ++i) {
+        std::string text = "batched line " + std::to_string(i) + " end";
+        QX_LOG(2, "%s", text.c_str());
+        ASSERT_TRUE(written(text)) << text;
+    }
+    // A pause of more than a batch's time (50 ms): the flusher has gone to sleep.
+    auto resume = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() >= resume; }));
+    QX_LOG(2, "line after a pause");
+    ASSERT_TRUE(written("line after a pause"));
+
+    const int kThreads = 4, kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) QX_LOG(2, "thread %d line %d end", t, i);
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t)
+        ASSERT_TRUE(written("thread " + std::to_string(t) + " line " + std::to_string(kLines - 1) + " end"));
+    const std::string text = WRX_ReadAll(path);
+    for (int t = 0; t < kThreads; ++t) {
+        size_t at = 0;
+        for (int i = 0; i < kLines; ++i) {
+            size_t next = text.find("thread " + std::to_string(t) + " line " + std::to_string(i) + " end", at);
+            ASSERT_NE(next, std::string::npos) << "thread " << t << " line " << i;
+            at = next;
+        }
+    }
 }
