@@ -557,3 +557,65 @@ TEST_F(StoreTest, RecordsChangedInPlaceAreReadAgain) {
     writeAll(devDir() + "device.json", "{\"serial\":");
     EXPECT_EQ(a.SKF_GetDevInfo(dev, &info), SAR_DEVICE_REMOVED);
 }
+
+// The lists of applications and containers follow another process's changes at the next
+// call, also after the same lists were asked for just before.
+TEST_F(StoreTest, ApplicationsAndContainersOfAnotherProcessAreListedAtTheNextCall) {
+    auto list = [&](bool apps) {
+        char buf[256];
+        ULONG size = sizeof buf;
+        ULONG rv = apps ? a.SKF_EnumApplication(dev, buf, &size) : a.SKF_EnumContainer(app, buf, &size);
+        return rv == SAR_OK ? std::string(buf, size) : "error " + std::to_string(rv);
+    };
+    struct Case {
+        const char* what;
+        std::function<ULONG(Session&)> change;
+        std::string apps, containers;
+    } cases[] = {
+        {"a container made", [&](Session& s) {
+             HCONTAINER c = nullptr;
+             ULONG rv = a.SKF_CreateContainer(s.app, "Two", &c);
+             if (c) a.SKF_CloseContainer(c);
+             return rv;
+         }, std::string("App\0\0", 5), std::string("Con\0Two\0\0", 9)},
+        {"a container deleted", [&](Session& s) {
+             a.SKF_CloseContainer(s.con);
+             s.con = nullptr;
+             return a.SKF_DeleteContainer(s.app, "Con");
+         }, std::string("App\0\0", 5), std::string("Two\0\0", 5)},
+        {"an application made", [&](Session& s) {
+             HAPPLICATION other = nullptr;
+             ULONG rv = devAuth(a, s.dev);
+             if (!rv) rv = a.SKF_CreateApplication(s.dev, "App2", kAdminPin, 10, kUserPin, 10, SECURE_ANYONE_ACCOUNT,
+                                                   &other);
+             if (other) a.SKF_CloseApplication(other);
+             return rv;
+         }, std::string("App\0App2\0\0", 10), std::string("Two\0\0", 5)},
+        {"an application deleted", [&](Session& s) {
+             ULONG rv = devAuth(a, s.dev);
+             return rv ? rv : a.SKF_DeleteApplication(s.dev, "App2");
+         }, std::string("App\0\0", 5), std::string("Two\0\0", 5)},
+    };
+    std::string apps = list(true), containers = list(false);
+    ASSERT_EQ(apps, std::string("App\0\0", 5));
+    ASSERT_EQ(containers, std::string("Con\0\0", 5));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(list(true), apps);
+        EXPECT_EQ(list(false), containers);
+        int rc = inChild([&]() -> int {
+            Session s;
+            ULONG retry = 0;
+            if (a.SKF_ConnectDev(serial.c_str(), &s.dev) || a.SKF_OpenApplication(s.dev, "App", &s.app) ||
+                a.SKF_VerifyPIN(s.app, USER_TYPE, kUserPin, &retry))
+                return 100;
+            a.SKF_OpenContainer(s.app, "Con", &s.con);
+            return static_cast<int>(c.change(s) & 0x7f);
+        });
+        ASSERT_EQ(rc, 0);
+        apps = list(true);
+        containers = list(false);
+        EXPECT_EQ(apps, c.apps);
+        EXPECT_EQ(containers, c.containers);
+    }
+}

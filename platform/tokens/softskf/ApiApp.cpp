@@ -113,7 +113,7 @@ struct Entry {
 // in recordFile), in creation order; at most limit of them, the most the token makes.
 std::vector<Entry> listRecords(const std::string& dir, const std::string& recordFile, bool subFolders, size_t limit) {
     std::vector<Entry> out;
-    for (const std::string& n : listDir(dir)) {
+    for (const std::string& n : listDirWatched(dir)) {
         if (out.size() >= limit) break;
         std::string path;
         if (subFolders) {

@@ -320,7 +320,7 @@ SOFTSKF_EXPORT ULONG DEVAPI SKF_EnumContainer(HAPPLICATION hApplication, LPSTR s
         if (rv) return t.ret(rv);
         std::string root = c.app->dir + "containers/";
         std::vector<std::pair<uint32_t, std::string>> list;
-        for (const std::string& n : listDir(root)) {
+        for (const std::string& n : listDirWatched(root)) {
             if (list.size() >= kMaxContainers) break;   // the most the token makes
             std::string name;
             Json::Value rec;

@@ -82,6 +82,8 @@ bool isDir(const std::string& path);
 bool makeDir(const std::string& path);
 bool removeTree(const std::string& path);
 std::vector<std::string> listDir(const std::string& dir);
+// The same, kept while the folder's watch sees it unchanged (for listings asked for often).
+std::vector<std::string> listDirWatched(const std::string& dir);
 
 // Type-checked JSON members: absent or of another type gives the default.
 std::string jStr(const Json::Value& obj, const char* key, const std::string& def = std::string());

@@ -499,45 +499,52 @@ void sweepLeftovers(const std::string& devDir) {
 }
 
 namespace {
-// The names in the tokens folder while its watch sees it unchanged.
+// Folder listings (the tokens folder, a device's applications, an application's containers
+// and files) kept while the folder's watch sees it unchanged and no call of this process
+// changed anything since.
 struct Listing {
-    std::mutex mu;
-    std::string root;
     uint64_t stamp = 0;
     uint64_t changes = 0;
-    bool valid = false;
     std::vector<std::string> names;
 };
-Listing& listing() {
-    static Listing* l = new Listing;
+struct Listings {
+    std::mutex mu;
+    std::map<std::string, Listing> byDir;
+};
+Listings& listings() {
+    static Listings* l = new Listings;
     return *l;
 }
+const size_t kMaxListings = 1024;
+}  // namespace
 
-std::vector<std::string> listTokens(const std::string& root) {
-    Listing& l = listing();
+std::vector<std::string> listDirWatched(const std::string& dir) {
+    Listings& l = listings();
+    // The stamp before the look: a change after it shows at the next call.
     const uint64_t changes = g_changes.load();
     uint64_t stamp = 0;
     bool watched = false;
-    if (!t_changing && g_changing.load() == 0) stamp = WRX_FolderStamp(root, false, &watched);
+    if (!t_changing && g_changing.load() == 0) stamp = WRX_FolderStamp(dir, false, &watched);
     if (watched) {
         std::lock_guard<std::mutex> g(l.mu);
-        if (l.valid && l.root == root && l.stamp == stamp && l.changes == changes) return l.names;
+        auto it = l.byDir.find(dir);
+        if (it != l.byDir.end() && it->second.stamp == stamp && it->second.changes == changes) return it->second.names;
     }
-    std::vector<std::string> names = listDir(root);
+    std::vector<std::string> names = listDir(dir);
     std::lock_guard<std::mutex> g(l.mu);
-    l.valid = watched;
-    l.root = root;
-    l.stamp = stamp;
-    l.changes = changes;
-    l.names = names;
+    if (!watched) {
+        l.byDir.erase(dir);
+        return names;
+    }
+    if (l.byDir.size() >= kMaxListings) l.byDir.clear();
+    l.byDir[dir] = Listing{stamp, changes, names};
     return names;
 }
-}  // namespace
 
 std::vector<std::string> presentDevices() {
     std::vector<std::string> serials;
     std::string root = tokensRoot();
-    for (const std::string& n : listTokens(root)) {
+    for (const std::string& n : listDirWatched(root)) {
         std::string serial;
         if (!fromHex(n, serial) || serial.empty()) continue;   // temporary and foreign folders
         if (!fileExists(root + n + "/device.json")) continue;
