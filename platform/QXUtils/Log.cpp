@@ -307,7 +307,8 @@ void emit(int level, const char* text, size_t len) {
     }
     const int pid = currentPid();
     const char* qxHome = getenv("QX_HOME");
-    const char* home = getenv("HOME");
+    // HOME names the data root only where QX_HOME does not.
+    const char* home = qxHome && *qxHome ? nullptr : getenv("HOME");
     // The path is made again when the day or the variables that name the data root change.
     LineBufs late;
     LineBufs& p = t_lineBufsGone ? late : t_lineBufs.bufs;

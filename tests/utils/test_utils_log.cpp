@@ -294,3 +294,33 @@ TEST_F(LogTest, BatchedLinesReachTheFileWithoutAFlush) {
         }
     }
 }
+
+// Without QX_HOME the data root is under HOME: lines follow HOME when it changes, and follow
+// QX_HOME once it is set (HOME changing then moves nothing).
+TEST_F(LogTest, LinesFollowHomeWhereNoDataRootIsSet) {
+    const std::string first = home.path() + "h1", second = home.path() + "h2", root = home.path();
+    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    ASSERT_EQ(unsetenv("QX_HOME"), 0);
+    ASSERT_EQ(setenv("HOME", first.c_str(), 1), 0);
+    const std::string firstLog = QX_GetLogFilePath();
+    QX_LOG(2, "line under the first home");
+    ASSERT_EQ(setenv("HOME", second.c_str(), 1), 0);
+    const std::string secondLog = QX_GetLogFilePath();
+    QX_LOG(2, "line under the second home");
+    ASSERT_EQ(setenv("QX_HOME", root.c_str(), 1), 0);
+    ASSERT_EQ(setenv("HOME", first.c_str(), 1), 0);
+    const std::string rootLog = QX_GetLogFilePath();
+    QX_LOG(2, "line at the data root");
+    QX_FlushLog();
+
+    EXPECT_EQ(firstLog.compare(0, first.size(), first), 0) << firstLog;
+    EXPECT_EQ(secondLog.compare(0, second.size(), second), 0) << secondLog;
+    const std::string a = WRX_ReadAll(firstLog), b = WRX_ReadAll(secondLog), c = WRX_ReadAll(rootLog);
+    EXPECT_NE(a.find("line under the first home"), std::string::npos);
+    EXPECT_EQ(a.find("second home"), std::string::npos);
+    EXPECT_EQ(a.find("data root"), std::string::npos);
+    EXPECT_NE(b.find("line under the second home"), std::string::npos);
+    EXPECT_NE(c.find("line at the data root"), std::string::npos);
+    EXPECT_EQ(c.find("home"), std::string::npos);
+}
