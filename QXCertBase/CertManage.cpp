@@ -151,6 +151,9 @@ void QXManagerLock::lock() {
     m_cv.wait(guard, [this] { return m_depth == 0; });
     m_owner = me;
     m_depth = 1;
+    guard.unlock();
+    // Others wait for this lock: the holder's lines go to the log together when it lets go.
+    QX_LogHoldLines(true);
 }
 
 void QXManagerLock::unlock() {
@@ -161,6 +164,7 @@ void QXManagerLock::unlock() {
         guard.unlock();
         // One waiter takes it; waking them all would only have them queue again.
         m_cv.notify_one();
+        QX_LogHoldLines(false);
     }
 }
 
@@ -177,6 +181,7 @@ int QXManagerLock::ReleaseAll() {
     m_owner = std::thread::id();
     guard.unlock();
     m_cv.notify_one();
+    QX_LogHoldLines(false);
     return depth;
 }
 
@@ -186,6 +191,8 @@ void QXManagerLock::Reacquire(int depth) {
     m_cv.wait(guard, [this] { return m_depth == 0; });
     m_owner = std::this_thread::get_id();
     m_depth = depth;
+    guard.unlock();
+    QX_LogHoldLines(true);
 }
 
 void QXTokenGuard::Lock(std::shared_ptr<QXTokenLock> lock) {

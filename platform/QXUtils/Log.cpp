@@ -213,6 +213,16 @@ bool haveFlusher(Log& l) {
     return l.flusher;
 }
 
+// Lines a thread keeps while it holds a lock that others wait for (see QX_LogHoldLines).
+struct HeldLines {
+    int depth = 0;
+    std::vector<Segment> segs;
+    size_t bytes = 0;
+    ~HeldLines();
+};
+thread_local HeldLines t_held;
+thread_local bool t_heldGone = false;
+
 // Before a fork nothing is pending and no lock is held by another thread; the child has no
 // flusher (it starts its own) and a fresh condition variable (the parent's may count the
 // parent's waiter).
@@ -229,6 +239,8 @@ void atForkParent() {
 }
 void atForkChild() {
     g_pid.store(0, std::memory_order_relaxed);
+    t_held.segs.clear();  // the parent writes them
+    t_held.bytes = 0;
     Log& l = theLog();
     new (&l.wake) std::condition_variable;
     l.flusher = false;
@@ -278,6 +290,58 @@ struct LineBufsHolder {
     ~LineBufsHolder() { t_lineBufsGone = true; }
 };
 thread_local LineBufsHolder t_lineBufs;
+
+// Appends a line to a list of segments, in the last one when it is for the same file.
+void appendLine(std::vector<Segment>& segs, const std::string& path, const std::string& line, std::string* spare = nullptr) {
+    if (segs.empty() || segs.back().path != path) {
+        segs.push_back(Segment{path, spare ? std::move(*spare) : std::string()});
+        if (spare) *spare = std::string();
+        segs.back().text.clear();
+    }
+    segs.back().text.append(line);
+}
+
+// Queues lines of one file for the flusher (written at once when now, or with no flusher).
+void queueLines(bool now, const std::string& path, const std::string& text) {
+    Log& l = theLog();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        if (!haveFlusher(l)) now = true;
+        const bool first = l.pending.empty();
+        appendLine(l.pending, path, text, &l.spare);
+        const size_t had = l.pendingBytes;
+        l.pendingBytes += text.size();
+        if (l.pendingBytes >= kMaxPendingBytes) now = true;
+        if (!now && first) {
+            // The first line of a batch: the flusher starts counting (woken if it sleeps).
+            l.firstNs = qxutils::MonotonicNs();
+            wake = l.idle;
+        } else if (!now && had < kBatchBytes && l.pendingBytes >= kBatchBytes) {
+            wake = true;  // a full batch: the flusher writes it
+        }
+    }
+    // Woken after the lock is let go, so that it does not wake only to wait for the lock.
+    if (wake) l.wake.notify_one();
+    if (now) flush(l);
+}
+
+// Queues what the thread kept, in its order.
+void publishHeld() {
+    if (t_heldGone) return;
+    HeldLines& h = t_held;
+    if (h.segs.empty()) return;
+    std::vector<Segment> segs;
+    segs.swap(h.segs);
+    h.bytes = 0;
+    for (const Segment& seg : segs) queueLines(false, seg.path, seg.text);
+}
+
+HeldLines::~HeldLines() {
+    depth = 0;
+    publishHeld();
+    t_heldGone = true;
+}
 
 void appendInt(std::string& out, long long v) {
     char buf[24];
@@ -333,40 +397,36 @@ void emit(int level, const char* text, size_t len) {
     out.append("] ");
     out.append(text, len).push_back('\n');
 
-    Log& l = theLog();
-    bool now = level == 0 || !forkSafe;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> g(l.lock);
-        if (!haveFlusher(l)) now = true;
-        const bool first = l.pending.empty();
-        if (first || l.pending.back().path != p.path) {
-            l.pending.push_back(Segment{p.path, std::move(l.spare)});
-            l.spare = std::string();
-            l.pending.back().text.clear();
-        }
-        l.pending.back().text.append(out);
-        const size_t had = l.pendingBytes;
-        l.pendingBytes += out.size();
-        if (l.pendingBytes >= kMaxPendingBytes) now = true;
-        if (!now && first) {
-            // The first line of a batch: the flusher starts counting (woken if it sleeps).
-            l.firstNs = qxutils::MonotonicNs();
-            wake = l.idle;
-        } else if (!now && had < kBatchBytes && l.pendingBytes >= kBatchBytes) {
-            wake = true;  // a full batch: the flusher writes it
-        }
+    if (!t_heldGone && t_held.depth > 0 && level != 0 && forkSafe) {
+        // Kept by the thread while it holds a lock that others wait for; handed on at once
+        // when it lets go (or when there is a batch of them).
+        appendLine(t_held.segs, p.path, out);
+        t_held.bytes += out.size();
+        if (t_held.bytes >= kBatchBytes) publishHeld();
+        return;
     }
-    // Woken after the lock is let go, so that it does not wake only to wait for the lock.
-    if (wake) l.wake.notify_one();
-    if (now) flush(l);
+    publishHeld();  // what the thread kept goes first
+    queueLines(level == 0 || !forkSafe, p.path, out);
 }
 
 }  // namespace
 
 bool QX_LogEnabled(int level) { return level <= threshold(); }
 
-void QX_FlushLog() { flush(theLog()); }
+void QX_FlushLog() {
+    publishHeld();
+    flush(theLog());
+}
+
+void QX_LogHoldLines(bool hold) {
+    if (t_heldGone) return;
+    HeldLines& h = t_held;
+    if (hold) {
+        ++h.depth;
+    } else if (h.depth > 0 && --h.depth == 0) {
+        publishHeld();
+    }
+}
 
 std::string QX_GetLogFilePath() {
     QX_FlushLog();

@@ -324,3 +324,62 @@ TEST_F(LogTest, LinesFollowHomeWhereNoDataRootIsSet) {
     EXPECT_NE(c.find("line at the data root"), std::string::npos);
     EXPECT_EQ(c.find("home"), std::string::npos);
 }
+
+// Lines kept by a thread while it holds them back reach the file in their order: before an
+// error line (written at once), at a flush, once the thread has a batch of them, when the
+// last of nested holds ends, and when the thread ends holding them.
+TEST_F(LogTest, HeldLinesKeepTheirOrderAndAreNotLost) {
+    const std::string path = QX_GetLogFilePath();
+    auto read = [&] { return WRX_ReadAll(path); };
+    auto inOrder = [](const std::string& text, const std::vector<std::string>& lines) {
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            size_t next = text.find(line, at);
+            if (next == std::string::npos) return false;
+            at = next + line.size();
+        }
+        return true;
+    };
+    auto written = [&](const std::vector<std::string>& lines) { return eventually([&] { return inOrder(read(), lines); }); };
+
+    QX_LogHoldLines(true);
+    QX_LogHoldLines(true);
+    QX_LOG(2, "held a end");
+    QX_LOG(4, "held b end");  // below the threshold: never written
+    QX_LOG(1, "held c end");
+    QX_LOG(0, "held error end");
+    // The error is written before the call returns, after what the thread logged before it.
+    EXPECT_TRUE(inOrder(read(), {"held a end", "held c end", "held error end"}));
+    EXPECT_EQ(read().find("held b end"), std::string::npos);
+
+    QX_LOG(2, "held d end");
+    QX_FlushLog();
+    EXPECT_TRUE(inOrder(read(), {"held error end", "held d end"}));
+
+    // More than a batch while still held.
+    const int kMany = 1500;
+    const std::string pad(80, 'x');
+    for (int i = 0; i < kMany; ++i) QX_LOG(2, "held many %d %s end", i, pad.c_str());
+    EXPECT_TRUE(written({"held d end", "held many 0 " + pad + " end"}));
+
+    QX_LOG(2, "held e end");
+    QX_LogHoldLines(false);  // one hold left
+    QX_LOG(2, "held f end");
+    QX_LogHoldLines(false);
+    QX_LogHoldLines(false);  // one too many: nothing
+    std::vector<std::string> all = {"held d end"};
+    for (int i = 0; i < kMany; ++i) all.push_back("held many " + std::to_string(i) + " " + pad + " end");
+    all.push_back("held e end");
+    all.push_back("held f end");
+    EXPECT_TRUE(written(all));
+    QX_LOG(2, "after holds end");
+    EXPECT_TRUE(written({"held f end", "after holds end"}));
+
+    // A thread that ends with lines held.
+    std::thread([] {
+        QX_LogHoldLines(true);
+        QX_LOG(2, "thread held g end");
+        QX_LOG(2, "thread held h end");
+    }).join();
+    EXPECT_TRUE(written({"thread held g end", "thread held h end"}));
+}

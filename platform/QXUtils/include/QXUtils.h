@@ -84,6 +84,10 @@ QXUTILS_API bool QX_LogEnabled(int level);
 // Lines are written in batches, within a short interval (errors, level 0, at once). This
 // writes the lines logged so far now.
 QXUTILS_API void QX_FlushLog();
+// While held (calls nest), the calling thread's lines, other than errors, are kept by the
+// thread, in order, and queued together when the last hold ends: for a thread holding a lock
+// that others wait for, so that it does not contend with their lines meanwhile.
+QXUTILS_API void QX_LogHoldLines(bool hold);
 // Path of today's log file, with every line logged so far in it (for tests and the demo).
 QXUTILS_API std::string QX_GetLogFilePath();
 // What a log line shows of a payload, signature or envelope: a short prefix and the size,
