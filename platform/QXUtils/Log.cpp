@@ -218,6 +218,7 @@ struct HeldLines {
     int depth = 0;
     std::vector<Segment> segs;
     size_t bytes = 0;
+    int64_t firstNs = 0;  // when the oldest kept line was made
     ~HeldLines();
 };
 thread_local HeldLines t_held;
@@ -400,9 +401,13 @@ void emit(int level, const char* text, size_t len) {
     if (!t_heldGone && t_held.depth > 0 && level != 0 && forkSafe) {
         // Kept by the thread while it holds a lock that others wait for; handed on at once
         // when it lets go (or when there is a batch of them).
+        // A long hold hands its lines on as a batch would go out: kept no longer than a
+        // batch waits, as far as the thread goes on logging.
+        const int64_t nowNs = qxutils::MonotonicNs();
+        if (t_held.segs.empty()) t_held.firstNs = nowNs;
         appendLine(t_held.segs, p.path, out);
         t_held.bytes += out.size();
-        if (t_held.bytes >= kBatchBytes) publishHeld();
+        if (t_held.bytes >= kBatchBytes || nowNs - t_held.firstNs >= kBatchNs) publishHeld();
         return;
     }
     publishHeld();  // what the thread kept goes first

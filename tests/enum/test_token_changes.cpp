@@ -44,7 +44,7 @@ protected:
         char buf[512];
         ULONG len = sizeof buf;
         int rc = QX_SignData(cert.serialHex().c_str(), b64.c_str(), QX_EXT_SIGN_RAW, "", buf, &len);
-        if (rc == 0) EXPECT_TRUE(qxtest::sm2Verify(cert.key.get(), data, qxtest::sm2RawToDer(WRX_Base64Decode(buf))));
+        if (rc == 0) { EXPECT_TRUE(qxtest::sm2Verify(cert.key.get(), data, qxtest::sm2RawToDer(WRX_Base64Decode(buf)))); }
         return rc;
     }
 

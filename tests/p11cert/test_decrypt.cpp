@@ -118,7 +118,7 @@ TEST_F(DecryptTest, OpensEnvelopesForTheEncryptionCertificate) {
         SCOPED_TRACE(tc.name);
         std::string plain;
         EXPECT_EQ(c->PriKeyDecrypt(tc.envelope, plain), tc.expect);
-        if (tc.expect == 0) EXPECT_EQ(plain, kPlain);
+        if (tc.expect == 0) { EXPECT_EQ(plain, kPlain); }
         // Without PIN caching every decryption asks.
         EXPECT_EQ(dialogsShown(), ++shown);
     }
@@ -228,7 +228,7 @@ TEST_F(KeyCipherTest, DecryptsByTheSymmetricAlgorithm) {
         SCOPED_TRACE(tc.name);
         std::string plain;
         EXPECT_EQ(c->PriKeyDecryptByP1(tc.keyCipher, tc.data, tc.oid, tc.ivB64, plain), tc.expect);
-        if (tc.expect == 0) EXPECT_EQ(plain, kPlain);
+        if (tc.expect == 0) { EXPECT_EQ(plain, kPlain); }
     }
     // One PIN entry for all of them; the log holds neither data nor key.
     EXPECT_EQ(dialogsShown(), 1);
@@ -276,12 +276,12 @@ TEST_F(DecryptShimTest, OneLoginRetryWhenTheTokenForgotThePin) {
         c->SetIsUseCachePin(tc.cachePin, true);
         ULONG retry = 0;
         ASSERT_EQ(c->VerifyPin(kUserPin, &retry), 0);
-        if (tc.faults) ASSERT_EQ(shim.Fault("C_DecryptInit", CKR_USER_NOT_LOGGED_IN, tc.faults, 0), 0);
+        if (tc.faults) { ASSERT_EQ(shim.Fault("C_DecryptInit", CKR_USER_NOT_LOGGED_IN, tc.faults, 0), 0); }
         shim.ClearCalls();
         int before = dialogsShown();
         std::string plain;
         EXPECT_EQ(c->PriKeyDecrypt(env, plain), tc.expect);
-        if (tc.expect == 0) EXPECT_EQ(plain, kPlain);
+        if (tc.expect == 0) { EXPECT_EQ(plain, kPlain); }
         EXPECT_EQ(dialogsShown() - before, tc.dialogs);
         EXPECT_EQ(shim.Calls("C_DecryptInit"), tc.decryptInits);
         // Set again once the token calls are over.

@@ -47,7 +47,7 @@ TEST(SealServiceReply, EnvelopeOutcomes) {
             EXPECT_EQ(WRX_GetLastError(last), c.result) << c.body;
             EXPECT_EQ(last, c.text) << c.body;
         }
-        if (c.result == 0) EXPECT_EQ(WRX_JsonWrite(data), c.data) << c.body;
+        if (c.result == 0) { EXPECT_EQ(WRX_JsonWrite(data), c.data) << c.body; }
     }
 }
 

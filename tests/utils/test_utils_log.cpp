@@ -375,6 +375,14 @@ TEST_F(LogTest, HeldLinesKeepTheirOrderAndAreNotLost) {
     QX_LOG(2, "after holds end");
     EXPECT_TRUE(written({"held f end", "after holds end"}));
 
+    // A long hold: its lines go on as a batch would once it is older than a batch waits.
+    QX_LogHoldLines(true);
+    QX_LOG(2, "long hold a end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the hold's age is the input
+    QX_LOG(2, "long hold b end");
+    EXPECT_TRUE(written({"after holds end", "long hold a end", "long hold b end"}));
+    QX_LogHoldLines(false);
+
     // A thread that ends with lines held.
     std::thread([] {
         QX_LogHoldLines(true);
